@@ -1,0 +1,170 @@
+#include "test_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+void put_le(Bytes& bytes, size_t at, uint32_t value, int count) {
+    for (int i = 0; i < count; ++i)
+        bytes.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
+}
+
+Rgb BmpImage::rgb(uint32_t x, uint32_t y) const {
+    const uint64_t at = channel_at(x, y);
+    return {bytes.at(at + 2), bytes.at(at + 1), bytes.at(at)};
+}
+
+void BmpImage::set_rgb(uint32_t x, uint32_t y, Rgb colour) {
+    const uint64_t at = channel_at(x, y);
+    bytes.at(at) = colour.blue;
+    bytes.at(at + 1) = colour.green;
+    bytes.at(at + 2) = colour.red;
+}
+
+BmpImage make_bmp(const BmpSpec& spec) {
+    std::mt19937 random(spec.seed);
+    auto noise = [&] { return static_cast<uint8_t>(1 + random() % 255); };
+
+    BmpImage image;
+    image.width = spec.width;
+    image.height = spec.height;
+    image.bytes_per_pixel = spec.depth / 8u;
+    image.stride = (uint32_t{spec.depth} * spec.width + 31) / 32 * 4;
+    image.offset = 14 + spec.info_header_size + 4 * spec.colour_table_entries + spec.gap;
+    const size_t size = image.offset + size_t{image.stride} * spec.height + spec.trailing;
+
+    Bytes& bytes = image.bytes;
+    bytes.resize(size);
+    for (uint8_t& byte : bytes)
+        byte = noise();
+    bytes[0] = 'B';
+    bytes[1] = 'M';
+    put_le(bytes, 2, static_cast<uint32_t>(size), 4);
+    put_le(bytes, 10, image.offset, 4);
+    put_le(bytes, 14, spec.info_header_size, 4);
+    put_le(bytes, 18, spec.width, 4);
+    put_le(bytes, 22, spec.height, 4);
+    put_le(bytes, 26, 1, 2);
+    put_le(bytes, 28, spec.depth, 2);
+    put_le(bytes, 30, spec.compression, 4);
+    // Other depths are only for refusals: their pixel bytes stay noise.
+    if (spec.depth != 24 && spec.depth != 32)
+        return image;
+    for (uint32_t y = 0; y < spec.height; ++y)
+        for (uint32_t x = 0; x < spec.width; ++x)
+            image.set_rgb(x, y, spec.palette[random() % spec.palette.size()]);
+    // The first pixel always has the first colour, so that even a one-pixel image has a match.
+    if (spec.width != 0 && spec.height != 0)
+        image.set_rgb(0, 0, spec.palette[0]);
+    return image;
+}
+
+Bytes expected_transfer(const BmpImage& source, const BmpImage& target, Rgb colour) {
+    BmpImage result = target;
+    for (uint32_t y = 0; y < std::min(source.height, target.height); ++y)
+        for (uint32_t x = 0; x < std::min(source.width, target.width); ++x)
+            if (source.rgb(x, y) == colour)
+                result.set_rgb(x, y, colour);
+    return result.bytes;
+}
+
+Bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush())
+        std::abort();
+}
+
+bool file_exists(const std::string& path) {
+    return std::filesystem::exists(std::filesystem::symlink_status(path));
+}
+
+ScratchDirectory::ScratchDirectory() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "colour-transfer-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        std::abort();
+    path = pattern;
+}
+
+ScratchDirectory::~ScratchDirectory() {
+    std::error_code ignored;
+    // Restore permissions a test may have taken away, so that everything can be removed.
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    for (const auto& entry : std::filesystem::directory_iterator(path, ignored))
+        if (entry.is_directory(ignored))
+            std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::vector<std::string> ScratchDirectory::list() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+namespace {
+
+std::string slurp_and_remove(const std::string& path) {
+    Bytes bytes = read_file(path);
+    std::remove(path.c_str());
+    return std::string(bytes.begin(), bytes.end());
+}
+
+} // namespace
+
+RunResult run_tool(const std::vector<std::string>& arguments,
+                   const std::function<void()>& in_child) {
+    ScratchDirectory streams;
+    const std::string out_path = streams.file("stdout");
+    const std::string err_path = streams.file("stderr");
+
+    std::vector<char*> argv;
+    std::string program = COLOUR_TRANSFER_EXE;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = arguments;
+    for (std::string& argument : copies)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(127);
+        if (in_child)
+            in_child();
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    RunResult result;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    if (WIFEXITED(status))
+        result.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    result.out = slurp_and_remove(out_path);
+    result.err = slurp_and_remove(err_path);
+    return result;
+}

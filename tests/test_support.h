@@ -1,0 +1,85 @@
+// Helpers for the tests: an independent BMP writer with a model of where each byte belongs,
+// scratch directories, and running the command as a process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+struct Rgb {
+    uint8_t red = 0, green = 0, blue = 0;
+    bool operator==(const Rgb&) const = default;
+};
+
+// What to put in a test file. Pixels are drawn from `palette` by a seeded generator, pixel (0, 0)
+// always from its first entry; every byte
+// that is not a colour byte (fill, alpha, gap, trailer, unread header fields) gets a seeded
+// nonzero value, so that any byte the tool wrongly rewrites shows.
+struct BmpSpec {
+    uint32_t width = 3;
+    uint32_t height = 2;
+    uint16_t depth = 24;
+    uint32_t info_header_size = 40; // 40, 108 or 124
+    uint32_t colour_table_entries = 0;
+    uint32_t compression = 0;
+    uint32_t gap = 0;      // bytes between the colour table and the pixel array
+    uint32_t trailing = 0; // bytes after the pixel array
+    uint32_t seed = 1;
+    // Black and yellow are what 256 and -1 would become if a value were cut to 8 bits.
+    std::vector<Rgb> palette = {{255, 0, 0}, {0, 128, 255}, {12, 12, 12},
+                                {255, 0, 1}, {0, 0, 0},     {255, 255, 0}};
+};
+
+struct BmpImage {
+    Bytes bytes;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t bytes_per_pixel = 0;
+    uint32_t offset = 0;
+    uint32_t stride = 0;
+
+    uint64_t channel_at(uint32_t x, uint32_t y) const {
+        return offset + uint64_t{y} * stride + uint64_t{x} * bytes_per_pixel;
+    }
+    Rgb rgb(uint32_t x, uint32_t y) const;
+    void set_rgb(uint32_t x, uint32_t y, Rgb colour);
+};
+
+BmpImage make_bmp(const BmpSpec& spec);
+
+// The file a correct run must write: `target` with every position inside both images where
+// `source` has `colour` set to that colour, and nothing else changed.
+Bytes expected_transfer(const BmpImage& source, const BmpImage& target, Rgb colour);
+
+void put_le(Bytes& bytes, size_t at, uint32_t value, int count);
+
+Bytes read_file(const std::string& path);
+void write_file(const std::string& path, const Bytes& bytes);
+bool file_exists(const std::string& path);
+
+// A fresh directory, removed with its contents at the end of the scope.
+struct ScratchDirectory {
+    std::string path;
+    ScratchDirectory();
+    ~ScratchDirectory();
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    // Names in the directory, sorted.
+    std::vector<std::string> list() const;
+};
+
+struct RunResult {
+    int exit_status = -1; // -1 if killed by a signal
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs the colour-transfer executable with `arguments` (argv[1] onward), standard input from
+// /dev/null. `in_child` runs in the child just before exec (to set limits, a umask, a user).
+RunResult run_tool(const std::vector<std::string>& arguments,
+                   const std::function<void()>& in_child = {});

@@ -1,0 +1,442 @@
+// The command as a process: exit status, standard output and error, and the bytes it leaves.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const Rgb red{255, 0, 0};
+
+std::vector<std::string> colour_arguments(Rgb colour) {
+    return {std::to_string(colour.red), std::to_string(colour.green), std::to_string(colour.blue)};
+}
+
+std::vector<std::string> arguments(const std::string& source, const std::string& target,
+                                   const std::string& output,
+                                   const std::vector<std::string>& colour) {
+    std::vector<std::string> all = {source, target, output};
+    all.insert(all.end(), colour.begin(), colour.end());
+    return all;
+}
+
+void expect_success(const RunResult& result) {
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+}
+
+void expect_failure(const RunResult& result, const std::string& message) {
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, message + "\n");
+}
+
+// ---- Painting ----
+
+struct PaintCase {
+    const char* name;
+    BmpSpec source;
+    BmpSpec target;
+    std::vector<std::string> colour; // as typed on the command line
+    Rgb matched;                     // the colour those arguments select
+    bool matches_nothing = false;
+};
+
+BmpSpec spec(uint32_t width, uint32_t height, uint16_t depth, uint32_t seed) {
+    BmpSpec result;
+    result.width = width;
+    result.height = height;
+    result.depth = depth;
+    result.seed = seed;
+    return result;
+}
+
+// A target holds none of the source's colours, so that every painted pixel shows.
+BmpSpec target_spec(uint32_t width, uint32_t height, uint16_t depth, uint32_t seed) {
+    BmpSpec result = spec(width, height, depth, seed);
+    result.palette = {{1, 2, 3}, {200, 100, 50}, {0, 0, 0}};
+    return result;
+}
+
+std::vector<PaintCase> paint_cases() {
+    std::vector<PaintCase> cases = {
+        {"same_size_24", spec(5, 4, 24, 1), target_spec(5, 4, 24, 2), {"255", "0", "0"}, red},
+        {"same_size_32", spec(6, 3, 32, 3), target_spec(6, 3, 32, 4), {"255", "0", "0"}, red},
+        {"source_24_target_32",
+         spec(7, 5, 24, 5),
+         target_spec(7, 5, 32, 6),
+         {"0", "128", "255"},
+         {0, 128, 255}},
+        {"source_32_target_24",
+         spec(7, 5, 32, 7),
+         target_spec(7, 5, 24, 8),
+         {"0", "128", "255"},
+         {0, 128, 255}},
+        {"target_larger", spec(3, 2, 24, 9), target_spec(9, 7, 24, 10), {"255", "0", "0"}, red},
+        {"target_narrower", spec(9, 4, 24, 11), target_spec(2, 4, 32, 12), {"255", "0", "0"}, red},
+        {"target_lower", spec(4, 9, 32, 13), target_spec(4, 2, 24, 14), {"255", "0", "0"}, red},
+        {"target_smaller_both_ways",
+         spec(11, 10, 24, 15),
+         target_spec(5, 3, 24, 16),
+         {"255", "0", "0"},
+         red},
+        {"leading_blanks_sign_and_letters",
+         spec(5, 5, 24, 17),
+         target_spec(5, 5, 24, 18),
+         {" 12", "+12", "12abc"},
+         {12, 12, 12}},
+        {"word_counts_as_zero",
+         spec(5, 5, 24, 19),
+         target_spec(5, 5, 24, 20),
+         {"255", "zero", "none"},
+         red},
+        {"value_above_255",
+         spec(5, 5, 24, 21),
+         target_spec(5, 5, 24, 22),
+         {"256", "0", "0"},
+         {},
+         true},
+        {"value_below_0",
+         spec(5, 5, 24, 23),
+         target_spec(5, 5, 24, 24),
+         {"255", "-1", "0"},
+         {},
+         true},
+        {"beyond_32_bits_never_wraps",
+         spec(5, 5, 24, 25),
+         target_spec(5, 5, 24, 26),
+         {"4294967551", "0", "0"},
+         {},
+         true},
+    };
+    for (uint32_t width = 1; width <= 4; ++width)
+        for (uint16_t depth : {24, 32})
+            cases.push_back({"",
+                             spec(width, 3, depth, 30 + width),
+                             target_spec(width, 3, depth, 40 + width),
+                             {"255", "0", "0"},
+                             red});
+    for (BmpSpec* one : {&cases[2].source, &cases[3].target}) {
+        one->info_header_size = 124;
+        one->colour_table_entries = 3;
+        one->gap = 3;
+        one->trailing = 6;
+    }
+    return cases;
+}
+
+void PrintTo(const PaintCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Paint : public testing::TestWithParam<PaintCase> {};
+
+TEST_P(Paint, WritesTheTargetWithExactlyTheMatchingPixelsPainted) {
+    const PaintCase& c = GetParam();
+    ScratchDirectory directory;
+    const BmpImage source = make_bmp(c.source);
+    const BmpImage target = make_bmp(c.target);
+    write_file(directory.file("source.bmp"), source.bytes);
+    write_file(directory.file("target.bmp"), target.bytes);
+
+    const RunResult result =
+        run_tool(arguments(directory.file("source.bmp"), directory.file("target.bmp"),
+                           directory.file("out.bmp"), c.colour));
+    expect_success(result);
+    const Bytes expected =
+        c.matches_nothing ? target.bytes : expected_transfer(source, target, c.matched);
+    EXPECT_EQ(read_file(directory.file("out.bmp")), expected);
+    // A case that should paint must paint something, or it shows nothing.
+    if (!c.matches_nothing) {
+        EXPECT_NE(expected, target.bytes);
+    }
+    EXPECT_EQ(read_file(directory.file("target.bmp")), target.bytes);
+    EXPECT_EQ(read_file(directory.file("source.bmp")), source.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Paint, testing::ValuesIn(paint_cases()), [](const auto& info) {
+    const PaintCase& c = info.param;
+    if (*c.name != '\0')
+        return std::string(c.name);
+    return "width_" + std::to_string(c.source.width) + "_depth_" + std::to_string(c.source.depth);
+});
+
+TEST(Paint, SameContentGivesTheTargetUnchanged) {
+    ScratchDirectory directory;
+    const BmpImage image = make_bmp(spec(6, 5, 32, 50));
+    write_file(directory.file("a.bmp"), image.bytes);
+    write_file(directory.file("b.bmp"), image.bytes);
+    expect_success(run_tool(arguments(directory.file("a.bmp"), directory.file("b.bmp"),
+                                      directory.file("out.bmp"), colour_arguments(red))));
+    EXPECT_EQ(read_file(directory.file("out.bmp")), image.bytes);
+}
+
+TEST(Paint, EmptySourceOrTargetChangesNothingEvenWithBillionsOfClaimedRows) {
+    ScratchDirectory directory;
+    Bytes empty = make_bmp(spec(0, 0, 24, 51)).bytes;
+    put_le(empty, 22, 0x7FFFFFFF, 4);
+    const BmpImage full = make_bmp(spec(4, 4, 24, 52));
+    write_file(directory.file("empty.bmp"), empty);
+    write_file(directory.file("full.bmp"), full.bytes);
+    expect_success(run_tool(arguments(directory.file("empty.bmp"), directory.file("full.bmp"),
+                                      directory.file("out1.bmp"), colour_arguments(red))));
+    EXPECT_EQ(read_file(directory.file("out1.bmp")), full.bytes);
+    expect_success(run_tool(arguments(directory.file("full.bmp"), directory.file("empty.bmp"),
+                                      directory.file("out2.bmp"), colour_arguments(red))));
+    EXPECT_EQ(read_file(directory.file("out2.bmp")), empty);
+}
+
+TEST(Paint, ArgumentsAfterTheSixthAreIgnored) {
+    ScratchDirectory directory;
+    const BmpImage source = make_bmp(spec(4, 4, 24, 53));
+    const BmpImage target = make_bmp(spec(4, 4, 24, 54));
+    write_file(directory.file("s.bmp"), source.bytes);
+    write_file(directory.file("t.bmp"), target.bytes);
+    std::vector<std::string> all = arguments(directory.file("s.bmp"), directory.file("t.bmp"),
+                                             directory.file("o.bmp"), colour_arguments(red));
+    all.push_back("extra");
+    expect_success(run_tool(all));
+    EXPECT_EQ(read_file(directory.file("o.bmp")), expected_transfer(source, target, red));
+}
+
+// ---- Output equal to an input ----
+
+TEST(InPlace, OutputEqualToTheTargetReplacesIt) {
+    ScratchDirectory directory;
+    const BmpImage source = make_bmp(spec(5, 5, 24, 60));
+    const BmpImage target = make_bmp(spec(5, 5, 32, 61));
+    write_file(directory.file("s.bmp"), source.bytes);
+    write_file(directory.file("t.bmp"), target.bytes);
+    chmod(directory.file("t.bmp").c_str(), 0640);
+    expect_success(run_tool(arguments(directory.file("s.bmp"), directory.file("t.bmp"),
+                                      directory.file("t.bmp"), colour_arguments(red))));
+    EXPECT_EQ(read_file(directory.file("t.bmp")), expected_transfer(source, target, red));
+    struct stat status {};
+    ASSERT_EQ(stat(directory.file("t.bmp").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    // Nothing but the two inputs is left in the directory.
+    EXPECT_EQ(directory.list(), (std::vector<std::string>{"s.bmp", "t.bmp"}));
+}
+
+TEST(InPlace, OutputEqualToTheSourceReplacesIt) {
+    ScratchDirectory directory;
+    const BmpImage source = make_bmp(spec(5, 5, 24, 62));
+    const BmpImage target = make_bmp(spec(5, 5, 24, 63));
+    write_file(directory.file("s.bmp"), source.bytes);
+    write_file(directory.file("t.bmp"), target.bytes);
+    expect_success(run_tool(arguments(directory.file("s.bmp"), directory.file("t.bmp"),
+                                      directory.file("s.bmp"), colour_arguments(red))));
+    EXPECT_EQ(read_file(directory.file("s.bmp")), expected_transfer(source, target, red));
+    EXPECT_EQ(read_file(directory.file("t.bmp")), target.bytes);
+}
+
+TEST(Output, ThroughASymbolicLinkReplacesTheFileItPointsTo) {
+    ScratchDirectory directory;
+    const BmpImage source = make_bmp(spec(4, 3, 24, 64));
+    const BmpImage target = make_bmp(spec(4, 3, 24, 65));
+    write_file(directory.file("s.bmp"), source.bytes);
+    write_file(directory.file("t.bmp"), target.bytes);
+    ASSERT_EQ(symlink("t.bmp", directory.file("link.bmp").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere.bmp", directory.file("dangling.bmp").c_str()), 0);
+    expect_success(run_tool(arguments(directory.file("s.bmp"), directory.file("t.bmp"),
+                                      directory.file("link.bmp"), colour_arguments(red))));
+    expect_success(run_tool(arguments(directory.file("s.bmp"), directory.file("s.bmp"),
+                                      directory.file("dangling.bmp"), colour_arguments(red))));
+    struct stat status {};
+    ASSERT_EQ(lstat(directory.file("link.bmp").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(read_file(directory.file("t.bmp")), expected_transfer(source, target, red));
+    EXPECT_EQ(read_file(directory.file("nowhere.bmp")), source.bytes);
+}
+
+TEST(Output, NewFileGetsTheModeOfTheUmask) {
+    ScratchDirectory directory;
+    const BmpImage image = make_bmp(spec(2, 2, 24, 66));
+    write_file(directory.file("s.bmp"), image.bytes);
+    expect_success(run_tool(arguments(directory.file("s.bmp"), directory.file("s.bmp"),
+                                      directory.file("new.bmp"), colour_arguments(red)),
+                            [] { umask(027); }));
+    struct stat status {};
+    ASSERT_EQ(stat(directory.file("new.bmp").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+TEST(Output, DeviceThatIsNotARegularFileIsWrittenDirectly) {
+    ScratchDirectory directory;
+    write_file(directory.file("s.bmp"), make_bmp(spec(2, 2, 24, 67)).bytes);
+    expect_success(run_tool(arguments(directory.file("s.bmp"), directory.file("s.bmp"), "/dev/null",
+                                      colour_arguments(red))));
+}
+
+// ---- Failures: one line, status 1, and the output path as it was ----
+
+TEST(Usage, FewerThanSixArgumentsPrintsTheUsageLine) {
+    for (size_t count = 0; count < 6; ++count) {
+        const std::vector<std::string> some(count, "x");
+        expect_failure(run_tool(some),
+                       "Usage: colour-transfer SOURCE TARGET OUTPUT RED GREEN BLUE");
+    }
+}
+
+struct WriteFailureCase {
+    const char* name;
+    std::string output; // relative names are inside the scratch directory
+    std::string message;
+};
+
+void PrintTo(const WriteFailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class WriteFailure : public testing::TestWithParam<WriteFailureCase> {};
+
+TEST_P(WriteFailure, ReportsAndLeavesNothingBehind) {
+    ScratchDirectory directory;
+    ASSERT_EQ(mkdir(directory.file("folder").c_str(), 0755), 0);
+    write_file(directory.file("s.bmp"), make_bmp(spec(3, 3, 24, 70)).bytes);
+    const std::string& output = GetParam().output;
+    const std::string path = output[0] == '/' ? output : directory.file(output);
+    expect_failure(run_tool(arguments(directory.file("s.bmp"), directory.file("s.bmp"), path,
+                                      colour_arguments(red))),
+                   GetParam().message);
+    EXPECT_EQ(directory.list(), (std::vector<std::string>{"folder", "s.bmp"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteFailure,
+    testing::Values(WriteFailureCase{"full_device", "/dev/full",
+                                     "There was a problem writing the file"},
+                    WriteFailureCase{"missing_directory", "no/such/out.bmp",
+                                     "Error opening file: No such file or directory"},
+                    WriteFailureCase{"directory", "folder", "Error opening file: Is a directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each case makes a bad input; the run must report it with one line and status 1, and leave
+// the output path as it was.
+struct LoadFailureCase {
+    const char* name;
+    std::function<void(const std::string& path)> make_input;
+    std::string message;
+};
+
+Bytes valid_bytes() {
+    return make_bmp(spec(4, 3, 24, 80)).bytes;
+}
+
+std::function<void(const std::string&)> with_bytes(const Bytes& bytes) {
+    return [bytes](const std::string& path) { write_file(path, bytes); };
+}
+
+// A valid file with one little-endian field overwritten.
+std::function<void(const std::string&)> with_field(size_t at, uint32_t value, int count) {
+    Bytes bytes = valid_bytes();
+    put_le(bytes, at, value, count);
+    return with_bytes(bytes);
+}
+
+std::vector<LoadFailureCase> load_failure_cases() {
+    const Bytes valid = valid_bytes();
+    return {
+        {"missing", [](const std::string&) {}, "Error opening file: No such file or directory"},
+        {"directory", [](const std::string& path) { mkdir(path.c_str(), 0755); },
+         "Error opening file: Is a directory"},
+        {"fifo", [](const std::string& path) { mkfifo(path.c_str(), 0644); },
+         "There was a problem reading the file"},
+        {"empty", with_bytes({}), "Invalid file type"},
+        {"one_byte", with_bytes({'B'}), "Invalid file type"},
+        {"signature_reversed", with_field(0, 'M' | 'B' << 8, 2), "Invalid file type"},
+        {"signature_only", with_bytes({'B', 'M'}), "Invalid file header"},
+        {"header_29_bytes", with_bytes(Bytes(valid.begin(), valid.begin() + 29)),
+         "Invalid file header"},
+        {"depth_16", with_field(28, 16, 2), "Invalid file depth"},
+        {"depth_1", with_field(28, 1, 2), "Invalid file depth"},
+        {"depth_8", with_field(28, 8, 2), "Invalid file depth"},
+        {"negative_height", with_field(22, static_cast<uint32_t>(-3), 4),
+         "Invalid file dimensions"},
+        {"row_bits_past_int32", with_field(18, 0x5555555, 4), "Invalid file dimensions"},
+        {"buffer_past_32_bits", with_field(22, 0x40000000, 4), "Invalid file dimensions"},
+        {"pixel_array_one_byte_short", with_bytes(Bytes(valid.begin(), valid.end() - 1)),
+         "Truncated pixel array"},
+        {"pixel_offset_past_end", with_field(10, 0xFFFFFFFF, 4), "Truncated pixel array"},
+        {"too_large",
+         [](const std::string& path) {
+             write_file(path, valid_bytes());
+             truncate(path.c_str(), off_t{1} << 31);
+         },
+         "File too large"},
+    };
+}
+
+void PrintTo(const LoadFailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LoadFailure : public testing::TestWithParam<LoadFailureCase> {};
+
+TEST_P(LoadFailure, AsSourceOrTargetIsReportedAndNoOutputIsWritten) {
+    const LoadFailureCase& c = GetParam();
+    ScratchDirectory directory;
+    write_file(directory.file("good.bmp"), valid_bytes());
+    c.make_input(directory.file("bad.bmp"));
+    const std::string out = directory.file("out.bmp");
+    expect_failure(run_tool(arguments(directory.file("bad.bmp"), directory.file("good.bmp"), out,
+                                      colour_arguments(red))),
+                   c.message);
+    expect_failure(run_tool(arguments(directory.file("good.bmp"), directory.file("bad.bmp"), out,
+                                      colour_arguments(red))),
+                   c.message);
+    EXPECT_FALSE(file_exists(out));
+    // An existing output is left as it was.
+    write_file(out, {'k', 'e', 'e', 'p'});
+    expect_failure(run_tool(arguments(directory.file("good.bmp"), directory.file("bad.bmp"), out,
+                                      colour_arguments(red))),
+                   c.message);
+    EXPECT_EQ(read_file(out), (Bytes{'k', 'e', 'e', 'p'}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoadFailure, testing::ValuesIn(load_failure_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoadFailure, TheSourceIsReportedBeforeTheTargetIsOpened) {
+    ScratchDirectory directory;
+    write_file(directory.file("bad_type.bmp"), {'M', 'B', 0, 0});
+    BmpSpec depth_16 = spec(2, 2, 16, 81);
+    write_file(directory.file("bad_depth.bmp"), make_bmp(depth_16).bytes);
+    expect_failure(run_tool(arguments(directory.file("bad_type.bmp"), directory.file("missing.bmp"),
+                                      directory.file("out.bmp"), colour_arguments(red))),
+                   "Invalid file type");
+    expect_failure(
+        run_tool(arguments(directory.file("bad_depth.bmp"), directory.file("bad_type.bmp"),
+                           directory.file("out.bmp"), colour_arguments(red))),
+        "Invalid file depth");
+    EXPECT_FALSE(file_exists(directory.file("out.bmp")));
+}
+
+TEST(LoadFailure, ChecksRunInOrderAndTheFirstFailureIsReported) {
+    ScratchDirectory directory;
+    // Bad depth and negative height and a short pixel array: the depth is checked first.
+    Bytes bytes = valid_bytes();
+    put_le(bytes, 28, 8, 2);
+    put_le(bytes, 22, static_cast<uint32_t>(-2), 4);
+    bytes.resize(40);
+    write_file(directory.file("a.bmp"), bytes);
+    // Negative height and a short pixel array: the dimensions come before the bound.
+    Bytes short_negative = valid_bytes();
+    put_le(short_negative, 22, static_cast<uint32_t>(-2), 4);
+    short_negative.resize(60);
+    write_file(directory.file("b.bmp"), short_negative);
+    expect_failure(run_tool(arguments(directory.file("a.bmp"), directory.file("a.bmp"),
+                                      directory.file("o.bmp"), colour_arguments(red))),
+                   "Invalid file depth");
+    expect_failure(run_tool(arguments(directory.file("b.bmp"), directory.file("b.bmp"),
+                                      directory.file("o.bmp"), colour_arguments(red))),
+                   "Invalid file dimensions");
+}
+
+} // namespace
