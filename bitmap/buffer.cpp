@@ -26,14 +26,13 @@ namespace {
 // Below this the heap is as fast, and mapping would waste most of a huge page.
 constexpr uint64_t mapped_buffer_threshold = uint64_t{4} << 20;
 
-bool is_mapped_size(uint64_t size) {
 #if defined(BITMAP_HEAP_ONLY)
-    (void)size;
-    return false;
+constexpr bool map_large_buffers = false;
 #else
-    return size >= mapped_buffer_threshold;
+constexpr bool map_large_buffers = true;
 #endif
-}
+
+bool is_mapped_size(uint64_t size) { return map_large_buffers && size >= mapped_buffer_threshold; }
 
 uint8_t* map_populated(uint64_t size) {
     void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
