@@ -23,22 +23,6 @@ namespace {
 // Channel k of a file pixel (blue, green, red, alpha) is byte buffer_channel[k] of a buffer pixel.
 constexpr uint32_t buffer_channel[4] = {2, 1, 0, 3};
 
-// The walk, specialised for a depth and a visitor known at compile time, so that the visitor is
-// inlined and the loop over a row can be vectorised.
-template <uint32_t bytes_per_pixel, ChannelVisitor visit> void walk_pixel_array(Bitmap* bitmap) {
-    // The visitors write through byte pointers, which may alias anything; working on a private
-    // copy of the record lets the compiler keep its fields in registers.
-    Bitmap view = *bitmap;
-    const uint32_t stride = static_cast<uint32_t>(row_stride(view.bits_per_pixel, view.width));
-    for (uint32_t y = 0; y < view.height; ++y) {
-        const uint32_t row_index = y * view.width;
-        const uint32_t row_position = view.pixel_offset + y * stride;
-        for (uint32_t x = 0; x < view.width; ++x)
-            for (uint32_t k = 0; k < bytes_per_pixel; ++k)
-                visit(&view, row_index + x, row_position + x * bytes_per_pixel, k);
-    }
-}
-
 // Any other visitor: called through its pointer.
 void walk_pixel_array(Bitmap* bitmap, ChannelVisitor visit) {
     const uint32_t bytes_per_pixel = bitmap->bits_per_pixel >> 3;
@@ -53,14 +37,42 @@ void walk_pixel_array(Bitmap* bitmap, ChannelVisitor visit) {
     }
 }
 
+// The walk, specialised for a depth and a visitor known at compile time, so that the visitor is
+// inlined and the loop over a row vectorises. Each row is handed to the visitor as a view of the
+// record whose two buffers start at that row, so that index and position are small offsets
+// within the row: the visitor's addresses are the same, but the compiler can see that they
+// advance by a fixed step and never wrap.
+template <uint32_t bytes_per_pixel, ChannelVisitor visit> void walk_pixel_array(Bitmap* bitmap) {
+    // The visitors write through byte pointers, which may alias anything; private copies of the
+    // record let the compiler keep its fields in registers.
+    const Bitmap view = *bitmap;
+    const uint64_t stride = row_stride(view.bits_per_pixel, view.width);
+    // A loaded record always passes this test; made here, it lets the compiler prove that
+    // x * bytes_per_pixel does not wrap.
+    if (view.width > max_row_bits / (bytes_per_pixel * 8)) {
+        walk_pixel_array(bitmap, visit);
+        return;
+    }
+    for (uint32_t y = 0; y < view.height; ++y) {
+        Bitmap row = view;
+        row.file_bytes = view.file_bytes + view.pixel_offset + y * stride;
+        row.pixels = view.pixels + uint64_t{y} * view.width * 4;
+        for (uint32_t x = 0; x < view.width; ++x)
+            for (uint32_t k = 0; k < bytes_per_pixel; ++k)
+                visit(&row, x, x * bytes_per_pixel, k);
+    }
+}
+
 } // namespace
 
 void decode_channel(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t k) {
-    bitmap->pixels[uint64_t{index} * 4 + buffer_channel[k]] = bitmap->file_bytes[position + k];
+    bitmap->pixels[uint64_t{index} * 4 + buffer_channel[k]] =
+        bitmap->file_bytes[uint64_t{position} + k];
 }
 
 void encode_channel(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t k) {
-    bitmap->file_bytes[position + k] = bitmap->pixels[uint64_t{index} * 4 + buffer_channel[k]];
+    bitmap->file_bytes[uint64_t{position} + k] =
+        bitmap->pixels[uint64_t{index} * 4 + buffer_channel[k]];
 }
 
 void for_each_channel(Bitmap* bitmap, ChannelVisitor visitor) {

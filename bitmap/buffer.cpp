@@ -32,7 +32,9 @@ constexpr bool map_large_buffers = false;
 constexpr bool map_large_buffers = true;
 #endif
 
-bool is_mapped_size(uint64_t size) { return map_large_buffers && size >= mapped_buffer_threshold; }
+bool is_mapped_size(uint64_t size) {
+    return map_large_buffers && size >= mapped_buffer_threshold;
+}
 
 uint8_t* map_populated(uint64_t size) {
     void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -1,6 +1,7 @@
 #include "colour_transfer.h"
 
 #include <algorithm>
+#include <cstring>
 
 int32_t parse_colour_argument(const char* text) {
     while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
@@ -18,19 +19,39 @@ int32_t parse_colour_argument(const char* text) {
 
 void paint_matching_pixels(const Bitmap* source, Bitmap* target, int32_t red, int32_t green,
                            int32_t blue) {
+    // A value outside 0..255 equals no 8-bit channel.
+    const auto in_range = [](int32_t value) { return value >= 0 && value <= 255; };
+    if (!in_range(red) || !in_range(green) || !in_range(blue))
+        return;
     // Only the overlap of the two images can change: both are anchored at the first stored row
     // and the first pixel of each row.
     const uint32_t width = std::min(bitmap_width(source), bitmap_width(target));
     const uint32_t height = std::min(bitmap_height(source), bitmap_height(target));
-    // Every position is independent, so they are visited in memory order.
+
+    // Each buffer pixel is compared and rewritten as one 32-bit word: red, green and blue under
+    // `colour_mask`, alpha outside it. Every target pixel in the overlap is stored, with its own
+    // colour where the source does not match; the unconditional store is what lets the loop
+    // vectorise. Built from bytes, so the layout holds on any byte order.
+    const uint8_t colour_bytes[4] = {static_cast<uint8_t>(red), static_cast<uint8_t>(green),
+                                     static_cast<uint8_t>(blue), 0};
+    const uint8_t mask_bytes[4] = {0xFF, 0xFF, 0xFF, 0};
+    uint32_t colour = 0;
+    uint32_t colour_mask = 0;
+    std::memcpy(&colour, colour_bytes, 4);
+    std::memcpy(&colour_mask, mask_bytes, 4);
+
+    // Every position is independent, so they are visited in memory order, row by row.
     for (uint32_t y = 0; y < height; ++y) {
-        for (uint32_t x = 0; x < width; ++x) {
-            uint8_t r = 0;
-            uint8_t g = 0;
-            uint8_t b = 0;
-            bitmap_get_pixel(source, x, y, &r, &g, &b);
-            if (r == red && g == green && b == blue)
-                bitmap_set_pixel(target, x, y, r, g, b);
+        const uint8_t* source_row = source->pixels + uint64_t{y} * bitmap_width(source) * 4;
+        uint8_t* target_row = target->pixels + uint64_t{y} * bitmap_width(target) * 4;
+        for (uint64_t x = 0; x < width; ++x) {
+            uint32_t source_pixel = 0;
+            uint32_t target_pixel = 0;
+            std::memcpy(&source_pixel, source_row + x * 4, 4);
+            std::memcpy(&target_pixel, target_row + x * 4, 4);
+            const uint32_t select = (source_pixel & colour_mask) == colour ? colour_mask : 0;
+            target_pixel = (target_pixel & ~select) | (colour & select);
+            std::memcpy(target_row + x * 4, &target_pixel, 4);
         }
     }
 }

@@ -1,0 +1,96 @@
+// make_pair WIDTH HEIGHT DEPTH SOURCE TARGET - writes a benchmark pair.
+//
+// The source is covered to about a fifth by pure red (255, 0, 0) in discs of every size, the rest
+// noise that is never that red; the target is a smooth gradient. Plain BMP files with a 40-byte
+// information header, bottom-up rows.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+void put_le(uint8_t* at, uint32_t value, int count) {
+    for (int i = 0; i < count; ++i)
+        at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+template <typename Paint>
+bool write_bmp(const char* path, uint32_t width, uint32_t height, uint32_t depth, Paint paint) {
+    const uint32_t bytes_per_pixel = depth / 8;
+    const uint64_t stride = (uint64_t{depth} * width + 31) / 32 * 4;
+    const uint64_t offset = 54;
+    FILE* file = std::fopen(path, "wb");
+    if (file == nullptr)
+        return false;
+    uint8_t header[54] = {'B', 'M'};
+    put_le(header + 2, static_cast<uint32_t>(offset + stride * height), 4);
+    put_le(header + 10, static_cast<uint32_t>(offset), 4);
+    put_le(header + 14, 40, 4);
+    put_le(header + 18, width, 4);
+    put_le(header + 22, height, 4);
+    put_le(header + 26, 1, 2);
+    put_le(header + 28, depth, 2);
+    put_le(header + 34, static_cast<uint32_t>(stride * height), 4);
+    bool ok = std::fwrite(header, 1, sizeof header, file) == sizeof header;
+    std::vector<uint8_t> row(stride, 0);
+    for (uint32_t y = 0; y < height && ok; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            uint8_t* pixel = &row[uint64_t{x} * bytes_per_pixel];
+            paint(x, y, pixel);
+            if (bytes_per_pixel == 4)
+                pixel[3] = static_cast<uint8_t>(x ^ y);
+        }
+        ok = std::fwrite(row.data(), 1, row.size(), file) == row.size();
+    }
+    return std::fclose(file) == 0 && ok;
+}
+
+uint32_t hash(uint32_t value) {
+    value ^= value >> 16;
+    value *= 0x7feb352dU;
+    value ^= value >> 15;
+    value *= 0x846ca68bU;
+    value ^= value >> 16;
+    return value;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        std::fputs("Usage: make_pair WIDTH HEIGHT DEPTH SOURCE TARGET\n", stderr);
+        return 1;
+    }
+    const uint32_t width = static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10));
+    const uint32_t height = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
+    const uint32_t depth = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
+    // Discs on a grid of cells; a disc of radius r in a cell of side s covers pi r^2 / s^2,
+    // which is a fifth for r = 0.2523 s.
+    const uint32_t cell = 64;
+    auto source = [&](uint32_t x, uint32_t y, uint8_t* pixel) {
+        const int dx = static_cast<int>(x % cell) - static_cast<int>(cell / 2);
+        const int dy = static_cast<int>(y % cell) - static_cast<int>(cell / 2);
+        if (dx * dx + dy * dy <= 16 * 16 + 9) {
+            pixel[0] = 0;
+            pixel[1] = 0;
+            pixel[2] = 255;
+            return;
+        }
+        const uint32_t noise = hash(y * 40503u + x);
+        pixel[0] = static_cast<uint8_t>(noise);
+        pixel[1] = static_cast<uint8_t>(noise >> 8) | 1; // never pure red
+        pixel[2] = static_cast<uint8_t>(noise >> 16);
+    };
+    auto target = [&](uint32_t x, uint32_t y, uint8_t* pixel) {
+        pixel[0] = static_cast<uint8_t>(x * 255 / (width ? width : 1));
+        pixel[1] = static_cast<uint8_t>(y * 255 / (height ? height : 1));
+        pixel[2] = static_cast<uint8_t>((x + y) / 8);
+    };
+    if (!write_bmp(argv[4], width, height, depth, source) ||
+        !write_bmp(argv[5], width, height, depth, target)) {
+        std::perror("make_pair");
+        return 1;
+    }
+    return 0;
+}
