@@ -7,6 +7,8 @@ from PIL import Image
 
 
 def main():
+    # The benchmark's largest images are over Pillow's default decompression-bomb limit.
+    Image.MAX_IMAGE_PIXELS = None
     source_path, target_path, output_path = sys.argv[1:4]
     colour = numpy.array([int(value) for value in sys.argv[4:7]], dtype=numpy.uint8)
     source = numpy.asarray(Image.open(source_path))

@@ -1,4 +1,4 @@
-// run_bench [--sizes 1,16,100] [--reps 5] [--dir DIRECTORY]
+// run_bench [--sizes 1,16,100] [--reps 5] [--dir DIRECTORY] [--only TOOL,...]
 //
 // Times colour-transfer against the floor (read both files, write one) and against the tools a
 // user would pick instead, on generated 24- and 32-bit pairs of the given sizes in megapixels.
@@ -169,6 +169,7 @@ int main(int argc, char** argv) {
     std::vector<double> sizes = {1, 16, 100};
     int repetitions = 5;
     std::string directory = "bench-data";
+    std::string only; // comma-separated tool names, or all
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--sizes") {
@@ -180,9 +181,11 @@ int main(int argc, char** argv) {
             repetitions = std::max(1, std::atoi(argv[i + 1]));
         } else if (option == "--dir") {
             directory = argv[i + 1];
+        } else if (option == "--only") {
+            only = "," + std::string(argv[i + 1]) + ",";
         } else {
-            std::fprintf(stderr,
-                         "Usage: run_bench [--sizes 1,16,100] [--reps 5] [--dir DIRECTORY]\n");
+            std::fprintf(stderr, "Usage: run_bench [--sizes 1,16,100] [--reps 5] [--dir DIRECTORY] "
+                                 "[--only TOOL,...]\n");
             return 1;
         }
     }
@@ -205,6 +208,14 @@ int main(int argc, char** argv) {
     else
         notes.push_back(
             "pillow+numpy skipped: not installed (apt-get install python3-pil python3-numpy)");
+
+    // The floor and colour-transfer are always run: the ratios are to them.
+    if (!only.empty())
+        tools.erase(std::remove_if(tools.begin() + 2, tools.end(),
+                                   [&](const Tool& tool) {
+                                       return only.find("," + tool.name + ",") == std::string::npos;
+                                   }),
+                    tools.end());
 
     std::printf("%-16s %5s %9s %10s %8s %8s %10s %12s %10s\n", "tool", "depth", "megapix",
                 "median s", "x floor", "x ct", "peak MB", "minor flt", "MP/s");

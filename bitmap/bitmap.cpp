@@ -42,7 +42,8 @@ void walk_pixel_array(Bitmap* bitmap, ChannelVisitor visit) {
 // record whose two buffers start at that row, so that index and position are small offsets
 // within the row: the visitor's addresses are the same, but the compiler can see that they
 // advance by a fixed step and never wrap.
-template <uint32_t bytes_per_pixel, ChannelVisitor visit> void walk_pixel_array(Bitmap* bitmap) {
+template <uint32_t bytes_per_pixel, ChannelVisitor visit>
+[[gnu::always_inline]] inline void walk_pixel_array(Bitmap* bitmap) {
     // The visitors write through byte pointers, which may alias anything; private copies of the
     // record let the compiler keep its fields in registers.
     const Bitmap view = *bitmap;
@@ -68,6 +69,10 @@ template <uint32_t bytes_per_pixel, ChannelVisitor visit> void walk_pixel_array(
 void decode_channel(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t k) {
     bitmap->pixels[uint64_t{index} * 4 + buffer_channel[k]] =
         bitmap->file_bytes[uint64_t{position} + k];
+    // A 24-bit file has no fourth byte; clearing it with the last channel keeps the buffer
+    // deterministic without a separate pass.
+    if (k == 2 && bitmap->bits_per_pixel == 24)
+        bitmap->pixels[uint64_t{index} * 4 + 3] = 0;
 }
 
 void encode_channel(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t k) {
@@ -75,19 +80,45 @@ void encode_channel(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t 
         bitmap->pixels[uint64_t{index} * 4 + buffer_channel[k]];
 }
 
+namespace {
+
+template <ChannelVisitor visit> [[gnu::always_inline]] inline void walk_by_depth(Bitmap* bitmap) {
+    if (bitmap->bits_per_pixel == 32)
+        walk_pixel_array<4, visit>(bitmap);
+    else
+        walk_pixel_array<3, visit>(bitmap);
+}
+
+#if defined(__x86_64__)
+// The same walks compiled for AVX2 as well, and chosen at run time: moving 3-byte pixels to
+// 4-byte ones needs byte shuffles that baseline x86-64 lacks, so that build runs them a byte at
+// a time.
+template <ChannelVisitor visit> [[gnu::target("avx2")]] void walk_by_depth_avx2(Bitmap* bitmap) {
+    walk_by_depth<visit>(bitmap);
+}
+#endif
+
+template <ChannelVisitor visit> void walk_fastest(Bitmap* bitmap) {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        walk_by_depth_avx2<visit>(bitmap);
+        return;
+    }
+#endif
+    walk_by_depth<visit>(bitmap);
+}
+
+} // namespace
+
 void for_each_channel(Bitmap* bitmap, ChannelVisitor visitor) {
     // An empty image has no pixels, however many rows it claims.
     if (bitmap->width == 0 || bitmap->height == 0)
         return;
-    const bool four_bytes = bitmap->bits_per_pixel == 32;
-    if (visitor == decode_channel && four_bytes)
-        walk_pixel_array<4, decode_channel>(bitmap);
-    else if (visitor == decode_channel && bitmap->bits_per_pixel == 24)
-        walk_pixel_array<3, decode_channel>(bitmap);
-    else if (visitor == encode_channel && four_bytes)
-        walk_pixel_array<4, encode_channel>(bitmap);
-    else if (visitor == encode_channel && bitmap->bits_per_pixel == 24)
-        walk_pixel_array<3, encode_channel>(bitmap);
+    const bool known_depth = is_supported_depth(bitmap->bits_per_pixel);
+    if (visitor == decode_channel && known_depth)
+        walk_fastest<decode_channel>(bitmap);
+    else if (visitor == encode_channel && known_depth)
+        walk_fastest<encode_channel>(bitmap);
     else
         walk_pixel_array(bitmap, visitor);
 }

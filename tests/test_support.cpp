@@ -16,6 +16,10 @@ void put_le(Bytes& bytes, size_t at, uint32_t value, int count) {
         bytes.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
 }
 
+std::vector<Rgb> default_palette() {
+    return {{255, 0, 0}, {0, 128, 255}, {12, 12, 12}, {255, 0, 1}, {0, 0, 0}, {255, 255, 0}};
+}
+
 Rgb BmpImage::rgb(uint32_t x, uint32_t y) const {
     const uint64_t at = channel_at(x, y);
     return {bytes.at(at + 2), bytes.at(at + 1), bytes.at(at)};

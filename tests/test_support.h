@@ -14,6 +14,9 @@ struct Rgb {
     bool operator==(const Rgb&) const = default;
 };
 
+// Red first; black and yellow are what 256 and -1 would become if a value were cut to 8 bits.
+std::vector<Rgb> default_palette();
+
 // What to put in a test file. Pixels are drawn from `palette` by a seeded generator, pixel (0, 0)
 // always from its first entry; every byte
 // that is not a colour byte (fill, alpha, gap, trailer, unread header fields) gets a seeded
@@ -28,9 +31,7 @@ struct BmpSpec {
     uint32_t gap = 0;      // bytes between the colour table and the pixel array
     uint32_t trailing = 0; // bytes after the pixel array
     uint32_t seed = 1;
-    // Black and yellow are what 256 and -1 would become if a value were cut to 8 bits.
-    std::vector<Rgb> palette = {{255, 0, 0}, {0, 128, 255}, {12, 12, 12},
-                                {255, 0, 1}, {0, 0, 0},     {255, 255, 0}};
+    std::vector<Rgb> palette = default_palette();
 };
 
 struct BmpImage {

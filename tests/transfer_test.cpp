@@ -1,8 +1,11 @@
 // Unit tests of the transfer: argument conversion and the paint walk.
+#include "bitmap_format.h"
 #include "colour_transfer.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -35,5 +38,106 @@ TEST(ParseColourArgument, FollowsDecimalConversionAndClampsAtTheEndsOfTheRange) 
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(parse_colour_argument(text), expected) << '"' << text << '"';
 }
+
+} // namespace
+
+// ---- The fast paths against a plain reference ----
+//
+// The reference is the walk as first designed: every visitor called through a pointer the
+// compiler cannot see through, and the paint walk column by column with the pixel accessors.
+
+namespace {
+
+void (*volatile opaque_decode)(Bitmap*, uint32_t, uint32_t, uint32_t) = decode_channel;
+void (*volatile opaque_encode)(Bitmap*, uint32_t, uint32_t, uint32_t) = encode_channel;
+void decode_through_pointer(Bitmap* b, uint32_t index, uint32_t position, uint32_t k) {
+    opaque_decode(b, index, position, k);
+}
+void encode_through_pointer(Bitmap* b, uint32_t index, uint32_t position, uint32_t k) {
+    opaque_encode(b, index, position, k);
+}
+
+void reference_paint(const Bitmap* source, Bitmap* target, Rgb colour) {
+    for (uint32_t x = 0; x < bitmap_width(source); ++x)
+        for (uint32_t y = 0; y < bitmap_height(source); ++y) {
+            Rgb pixel;
+            bitmap_get_pixel(source, x, y, &pixel.red, &pixel.green, &pixel.blue);
+            if (pixel == colour)
+                bitmap_set_pixel(target, x, y, pixel.red, pixel.green, pixel.blue);
+        }
+}
+
+uint64_t pixel_bytes(const Bitmap* bitmap) {
+    return uint64_t{bitmap->width} * bitmap->height * 4;
+}
+
+struct FastPathCase {
+    uint16_t source_depth;
+    uint16_t target_depth;
+    uint32_t width;
+    uint32_t target_width;
+    uint32_t target_height;
+};
+
+void PrintTo(const FastPathCase& c, std::ostream* out) {
+    *out << c.source_depth << "->" << c.target_depth << " width " << c.width;
+}
+
+class FastPath : public testing::TestWithParam<FastPathCase> {};
+
+TEST_P(FastPath, GivesTheSameBytesAsTheReferenceWalk) {
+    const FastPathCase& c = GetParam();
+    ScratchDirectory directory;
+    BmpSpec source_spec;
+    source_spec.width = c.width;
+    source_spec.height = 37;
+    source_spec.depth = c.source_depth;
+    source_spec.seed = c.width;
+    BmpSpec target_spec;
+    target_spec.width = c.target_width;
+    target_spec.height = c.target_height;
+    target_spec.depth = c.target_depth;
+    target_spec.seed = c.width + 100;
+    target_spec.trailing = 3;
+    write_file(directory.file("s.bmp"), make_bmp(source_spec).bytes);
+    write_file(directory.file("t.bmp"), make_bmp(target_spec).bytes);
+
+    Bitmap* source = bitmap_load(directory.file("s.bmp").c_str());
+    Bitmap* fast = bitmap_load(directory.file("t.bmp").c_str());
+    Bitmap* reference = bitmap_copy(fast);
+
+    // Decoding: the fast walk's buffer equals the reference walk's, byte for byte.
+    std::fill(reference->pixels, reference->pixels + pixel_bytes(reference), uint8_t{0});
+    for_each_channel(reference, decode_through_pointer);
+    ASSERT_TRUE(std::equal(fast->pixels, fast->pixels + pixel_bytes(fast), reference->pixels));
+
+    const Rgb colour{255, 0, 0};
+    paint_matching_pixels(source, fast, colour.red, colour.green, colour.blue);
+    reference_paint(source, reference, colour);
+    ASSERT_TRUE(std::equal(fast->pixels, fast->pixels + pixel_bytes(fast), reference->pixels));
+
+    for_each_channel(fast, encode_channel);
+    for_each_channel(reference, encode_through_pointer);
+    EXPECT_TRUE(
+        std::equal(fast->file_bytes, fast->file_bytes + fast->file_size, reference->file_bytes));
+    bitmap_free(reference);
+    bitmap_free(fast);
+    bitmap_free(source);
+}
+
+std::vector<FastPathCase> fast_path_cases() {
+    std::vector<FastPathCase> cases;
+    for (uint16_t source_depth : {24, 32})
+        for (uint16_t target_depth : {24, 32})
+            for (uint32_t width : {1u, 2u, 3u, 4u, 5u, 31u, 33u, 66u, 67u})
+                cases.push_back({source_depth, target_depth, width, width, 37});
+    // Targets smaller than the source, one way or both.
+    cases.push_back({24, 32, 67, 20, 37});
+    cases.push_back({32, 24, 67, 67, 5});
+    cases.push_back({24, 24, 66, 9, 3});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllDepthsAndWidths, FastPath, testing::ValuesIn(fast_path_cases()));
 
 } // namespace

@@ -1,0 +1,71 @@
+"""Writes the seed corpora of the fuzz targets: small valid 24- and 32-bit bitmaps and near
+misses for the load target, and pairs of them for the whole-run target.
+
+    python3 fuzz/make_corpus.py fuzz/corpus
+"""
+import os
+import struct
+import sys
+
+
+def bitmap(width, height, depth, info_size=40, table=0, gap=0, trailing=0, seed=1):
+    stride = (depth * width + 31) // 32 * 4
+    pixel_offset = 14 + info_size + 4 * table + gap
+    pixels = bytearray()
+    for y in range(height):
+        row = bytearray((seed * 31 + y * 7 + x * 13) % 256 for x in range(stride))
+        # Some pure red pixels so that painting has something to do.
+        for x in range(0, width, 2):
+            at = x * (depth // 8)
+            row[at:at + 3] = b"\x00\x00\xff"
+        pixels += row
+    header = b"BM" + struct.pack("<IHHI", 0, 0, 0, pixel_offset)
+    info = struct.pack("<IiiHHIIiiII", info_size, width, height, 1, depth, 0, len(pixels), 2835, 2835, 0, 0)
+    info += bytes((i * 5) % 256 for i in range(info_size - 40))
+    return bytes(header + info + bytes(4 * table) + bytes(range(gap)) + pixels + bytes(range(trailing)))
+
+
+def patched(data, at, fmt, value):
+    data = bytearray(data)
+    struct.pack_into(fmt, data, at, value)
+    return bytes(data)
+
+
+def main():
+    root = sys.argv[1]
+    valid = {
+        "24_1x1": bitmap(1, 1, 24),
+        "24_3x2": bitmap(3, 2, 24, seed=2),
+        "24_5x3_extras": bitmap(5, 3, 24, info_size=124, table=2, gap=3, trailing=5, seed=3),
+        "24_2x2_v4": bitmap(2, 2, 24, info_size=108, seed=4),
+        "32_2x2": bitmap(2, 2, 32, seed=5),
+        "32_4x1_extras": bitmap(4, 1, 32, info_size=124, trailing=3, seed=6),
+        "24_0x5": bitmap(0, 5, 24),
+    }
+    near_misses = {
+        "reversed_signature": b"MB" + valid["24_3x2"][2:],
+        "depth_16": patched(valid["24_3x2"], 28, "<H", 16),
+        "header_29": valid["24_3x2"][:29],
+        "one_short": valid["24_3x2"][:-1],
+        "negative_height": patched(valid["24_3x2"], 22, "<i", -2),
+        "offset_past_end": patched(valid["24_3x2"], 10, "<I", 0xFFFFFFFF),
+        "empty_claims_rows": patched(valid["24_0x5"], 22, "<I", 0x7FFFFFFF),
+    }
+    load = os.path.join(root, "load")
+    run = os.path.join(root, "run")
+    os.makedirs(load, exist_ok=True)
+    os.makedirs(run, exist_ok=True)
+    for name, data in {**valid, **near_misses}.items():
+        with open(os.path.join(load, name + ".bmp"), "wb") as out:
+            out.write(data)
+    pairs = [("24_3x2", "24_3x2"), ("24_5x3_extras", "32_2x2"), ("32_2x2", "24_5x3_extras"),
+             ("32_4x1_extras", "24_1x1"), ("24_1x1", "depth_16")]
+    every = {**valid, **near_misses}
+    for source, target in pairs:
+        a, b = every[source], every[target]
+        with open(os.path.join(run, source + "__" + target), "wb") as out:
+            out.write(bytes([255, 0, 0]) + struct.pack("<H", len(a)) + a + b)
+
+
+if __name__ == "__main__":
+    main()
