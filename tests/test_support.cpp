@@ -8,6 +8,7 @@
 #include <random>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,12 +135,8 @@ std::string slurp_and_remove(const std::string& path) {
 
 } // namespace
 
-RunResult run_tool(const std::vector<std::string>& arguments,
-                   const std::function<void()>& in_child) {
-    ScratchDirectory streams;
-    const std::string out_path = streams.file("stdout");
-    const std::string err_path = streams.file("stderr");
-
+pid_t spawn_tool(const std::vector<std::string>& arguments, const std::function<void()>& in_child,
+                 const std::string& out_path, const std::string& err_path) {
     std::vector<char*> argv;
     std::string program = COLOUR_TRANSFER_EXE;
     argv.push_back(program.data());
@@ -160,6 +157,10 @@ RunResult run_tool(const std::vector<std::string>& arguments,
         execv(argv[0], argv.data());
         _exit(127);
     }
+    return child;
+}
+
+RunResult wait_tool(pid_t child) {
     RunResult result;
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
@@ -168,7 +169,23 @@ RunResult run_tool(const std::vector<std::string>& arguments,
         result.exit_status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         result.signal = WTERMSIG(status);
+    return result;
+}
+
+RunResult run_tool(const std::vector<std::string>& arguments,
+                   const std::function<void()>& in_child) {
+    ScratchDirectory streams;
+    const std::string out_path = streams.file("stdout");
+    const std::string err_path = streams.file("stderr");
+    RunResult result = wait_tool(spawn_tool(arguments, in_child, out_path, err_path));
     result.out = slurp_and_remove(out_path);
     result.err = slurp_and_remove(err_path);
     return result;
+}
+
+void drop_privileges() {
+    if (geteuid() != 0)
+        return;
+    if (setgroups(0, nullptr) != 0 || setgid(unprivileged_id) != 0 || setuid(unprivileged_id) != 0)
+        _exit(126);
 }

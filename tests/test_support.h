@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 using Bytes = std::vector<uint8_t>;
 
 struct Rgb {
@@ -80,7 +82,21 @@ struct RunResult {
     std::string err;
 };
 
+// Starts the colour-transfer executable with its output streams sent to the two paths, and
+// waits for it.
+pid_t spawn_tool(const std::vector<std::string>& arguments,
+                 const std::function<void()>& in_child = {},
+                 const std::string& out_path = "/dev/null",
+                 const std::string& err_path = "/dev/null");
+RunResult wait_tool(pid_t child);
+
 // Runs the colour-transfer executable with `arguments` (argv[1] onward), standard input from
 // /dev/null. `in_child` runs in the child just before exec (to set limits, a umask, a user).
 RunResult run_tool(const std::vector<std::string>& arguments,
                    const std::function<void()>& in_child = {});
+
+// The user "nobody", for tests of permissions: root ignores them.
+inline constexpr uid_t unprivileged_id = 65534;
+
+// For `in_child`: when running as root, become an unprivileged user (exits with 126 if that fails).
+void drop_privileges();

@@ -320,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Each case makes a bad input; the run must report it with one line and status 1, and leave
 // the output path as it was.
 struct LoadFailureCase {
-    const char* name;
+    std::string name;
     std::function<void(const std::string& path)> make_input;
     std::string message;
 };
@@ -333,44 +333,93 @@ std::function<void(const std::string&)> with_bytes(const Bytes& bytes) {
     return [bytes](const std::string& path) { write_file(path, bytes); };
 }
 
-// A valid file with one little-endian field overwritten.
-std::function<void(const std::string&)> with_field(size_t at, uint32_t value, int count) {
+struct Field {
+    size_t at;
+    uint32_t value;
+    int count;
+};
+
+// A valid file (4 x 3 pixels, 24 bits, 90 bytes, pixels from byte 54) with fields overwritten.
+std::function<void(const std::string&)> with_fields(std::initializer_list<Field> fields) {
     Bytes bytes = valid_bytes();
-    put_le(bytes, at, value, count);
+    for (const Field& field : fields)
+        put_le(bytes, field.at, field.value, field.count);
     return with_bytes(bytes);
 }
 
+std::function<void(const std::string&)> with_field(size_t at, uint32_t value, int count) {
+    return with_fields({{at, value, count}});
+}
+
+constexpr size_t offset_field = 10;
+constexpr size_t width_field = 18;
+constexpr size_t height_field = 22;
+constexpr size_t depth_field = 28;
+
 std::vector<LoadFailureCase> load_failure_cases() {
     const Bytes valid = valid_bytes();
-    return {
+    const std::string dimensions = "Invalid file dimensions";
+    const std::string truncated = "Truncated pixel array";
+    std::vector<LoadFailureCase> cases = {
         {"missing", [](const std::string&) {}, "Error opening file: No such file or directory"},
         {"directory", [](const std::string& path) { mkdir(path.c_str(), 0755); },
          "Error opening file: Is a directory"},
         {"fifo", [](const std::string& path) { mkfifo(path.c_str(), 0644); },
          "There was a problem reading the file"},
+        {"too_large_sparse",
+         [](const std::string& path) {
+             write_file(path, valid_bytes());
+             truncate(path.c_str(), off_t{1} << 31);
+         },
+         "File too large"},
         {"empty", with_bytes({}), "Invalid file type"},
         {"one_byte", with_bytes({'B'}), "Invalid file type"},
         {"signature_reversed", with_field(0, 'M' | 'B' << 8, 2), "Invalid file type"},
         {"signature_only", with_bytes({'B', 'M'}), "Invalid file header"},
         {"header_29_bytes", with_bytes(Bytes(valid.begin(), valid.begin() + 29)),
          "Invalid file header"},
-        {"depth_16", with_field(28, 16, 2), "Invalid file depth"},
-        {"depth_1", with_field(28, 1, 2), "Invalid file depth"},
-        {"depth_8", with_field(28, 8, 2), "Invalid file depth"},
-        {"negative_height", with_field(22, static_cast<uint32_t>(-3), 4),
-         "Invalid file dimensions"},
-        {"row_bits_past_int32", with_field(18, 0x5555555, 4), "Invalid file dimensions"},
-        {"buffer_past_32_bits", with_field(22, 0x40000000, 4), "Invalid file dimensions"},
+        {"negative_height", with_field(height_field, static_cast<uint32_t>(-3), 4), dimensions},
+        {"height_0xFFFFFFFF", with_field(height_field, 0xFFFFFFFF, 4), dimensions},
+        {"height_0x7FFFFFFF", with_field(height_field, 0x7FFFFFFF, 4), dimensions},
+        {"width_0x7FFFFFFF", with_field(width_field, 0x7FFFFFFF, 4), dimensions},
+        {"width_0xFFFFFFFF", with_field(width_field, 0xFFFFFFFF, 4), dimensions},
+        // width * height = 2^30, so the buffer is 2^32 bytes: one past 32 bits.
+        {"buffer_just_past_32_bits",
+         with_fields({{width_field, 32768, 4}, {height_field, 32768, 4}}), dimensions},
+        {"buffer_just_within_32_bits",
+         with_fields({{width_field, 32767, 4}, {height_field, 32768, 4}}), truncated},
+        {"huge_pixel_count", with_field(height_field, 0x40000000, 4), dimensions},
+        // 24 * width + 31 just past and just within 2^31 - 1.
+        {"row_bits_just_past_int32_24",
+         with_fields({{width_field, 89478485, 4}, {height_field, 1, 4}}), dimensions},
+        {"row_bits_just_within_int32_24",
+         with_fields({{width_field, 89478484, 4}, {height_field, 1, 4}}), truncated},
+        {"row_bits_just_past_int32_32",
+         with_fields({{depth_field, 32, 2}, {width_field, 67108864, 4}, {height_field, 1, 4}}),
+         dimensions},
+        {"row_bits_just_within_int32_32",
+         with_fields({{depth_field, 32, 2}, {width_field, 67108863, 4}, {height_field, 1, 4}}),
+         truncated},
         {"pixel_array_one_byte_short", with_bytes(Bytes(valid.begin(), valid.end() - 1)),
-         "Truncated pixel array"},
-        {"pixel_offset_past_end", with_field(10, 0xFFFFFFFF, 4), "Truncated pixel array"},
-        {"too_large",
-         [](const std::string& path) {
-             write_file(path, valid_bytes());
-             truncate(path.c_str(), off_t{1} << 31);
-         },
-         "File too large"},
+         truncated},
+        {"pixel_array_ends_one_byte_past", with_field(offset_field, 55, 4), truncated},
+        {"pixel_offset_at_end", with_field(offset_field, 90, 4), truncated},
+        {"pixel_offset_past_end", with_field(offset_field, 91, 4), truncated},
+        {"pixel_offset_0xFFFFFFFF", with_field(offset_field, 0xFFFFFFFF, 4), truncated},
+        {"last_row_past_end_many_rows", with_field(height_field, 4, 4), truncated},
+        {"thirty_bytes_one_pixel", with_bytes([] {
+             Bytes bytes = valid_bytes();
+             bytes.resize(30);
+             put_le(bytes, width_field, 1, 4);
+             put_le(bytes, height_field, 1, 4);
+             return bytes;
+         }()),
+         truncated},
     };
+    for (uint32_t depth : {0u, 1u, 4u, 8u, 15u, 16u, 23u, 25u, 33u, 48u, 64u, 65535u})
+        cases.push_back({"depth_" + std::to_string(depth), with_field(depth_field, depth, 2),
+                         "Invalid file depth"});
+    return cases;
 }
 
 void PrintTo(const LoadFailureCase& c, std::ostream* out) {
@@ -401,7 +450,26 @@ TEST_P(LoadFailure, AsSourceOrTargetIsReportedAndNoOutputIsWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoadFailure, testing::ValuesIn(load_failure_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Paint, HeaderFieldsThatAreNotReadChangeNothing) {
+    ScratchDirectory directory;
+    // A file size field that lies, and a 30-byte file whose one pixel sits inside the header.
+    BmpImage lying = make_bmp(spec(4, 3, 24, 82));
+    put_le(lying.bytes, 2, 12345678, 4);
+    Bytes thirty = valid_bytes();
+    thirty.resize(30);
+    put_le(thirty, width_field, 1, 4);
+    put_le(thirty, height_field, 1, 4);
+    put_le(thirty, offset_field, 27, 4);
+    write_file(directory.file("lying.bmp"), lying.bytes);
+    write_file(directory.file("thirty.bmp"), thirty);
+    for (const char* name : {"lying.bmp", "thirty.bmp"}) {
+        expect_success(run_tool(arguments(directory.file(name), directory.file(name),
+                                          directory.file("out.bmp"), colour_arguments({1, 2, 3}))));
+        EXPECT_EQ(read_file(directory.file("out.bmp")), read_file(directory.file(name))) << name;
+    }
+}
 
 TEST(LoadFailure, TheSourceIsReportedBeforeTheTargetIsOpened) {
     ScratchDirectory directory;

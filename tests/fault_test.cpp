@@ -1,0 +1,248 @@
+// Faults around the command: failing writes, kills in the middle of a save, exhausted memory,
+// truncated files, and permissions. In each, what matters is what is left at the output path.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+
+BmpSpec spec(uint32_t width, uint32_t height, uint16_t depth, uint32_t seed) {
+    BmpSpec result;
+    result.width = width;
+    result.height = height;
+    result.depth = depth;
+    result.seed = seed;
+    return result;
+}
+
+std::vector<std::string> arguments(const std::string& source, const std::string& target,
+                                   const std::string& output) {
+    return {source, target, output, "255", "0", "0"};
+}
+
+void set_limit(int resource, rlim_t bytes) {
+    const struct rlimit limit = {bytes, bytes};
+    if (setrlimit(resource, &limit) != 0)
+        _exit(125);
+}
+
+// The directory's entries other than the given names: leftovers such as temporary files.
+std::vector<std::string> others(const ScratchDirectory& directory,
+                                const std::vector<std::string>& expected) {
+    std::vector<std::string> extra;
+    for (const std::string& name : directory.list())
+        if (std::find(expected.begin(), expected.end(), name) == expected.end())
+            extra.push_back(name);
+    return extra;
+}
+
+TEST(WriteFault, FileSizeLimitDuringAnInPlaceSaveKeepsTheTargetAndLeavesNoTemporaryFile) {
+    ScratchDirectory directory;
+    const BmpImage source = make_bmp(spec(200, 100, 24, 1));
+    const BmpImage target = make_bmp(spec(200, 100, 32, 2));
+    write_file(directory.file("s.bmp"), source.bytes);
+    write_file(directory.file("t.bmp"), target.bytes);
+    // Past the limit write() fails with EFBIG; without care SIGXFSZ would kill the process first.
+    const RunResult result = run_tool(
+        arguments(directory.file("s.bmp"), directory.file("t.bmp"), directory.file("t.bmp")),
+        [] { set_limit(RLIMIT_FSIZE, 16384); });
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "There was a problem writing the file\n");
+    EXPECT_EQ(read_file(directory.file("t.bmp")), target.bytes);
+    EXPECT_EQ(others(directory, {"s.bmp", "t.bmp"}), std::vector<std::string>{});
+}
+
+TEST(WriteFault, KilledAtRandomMomentsTheOutputIsAlwaysTheOldOrTheWholeNewFile) {
+    ScratchDirectory directory;
+    const BmpImage source = make_bmp(spec(1500, 1000, 24, 3));
+    const BmpImage target = make_bmp(spec(1500, 1000, 24, 4));
+    const Bytes painted = expected_transfer(source, target, {255, 0, 0});
+    write_file(directory.file("s.bmp"), source.bytes);
+    const std::string output = directory.file("t.bmp");
+    const auto args = arguments(directory.file("s.bmp"), output, output);
+
+    // How long a whole run takes here, so that kills land across all of it, the save included.
+    write_file(output, target.bytes);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_tool(args).exit_status, 0);
+    const auto whole_run = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(read_file(output), painted);
+
+    std::mt19937 random(7);
+    int killed = 0;
+    int completed = 0;
+    constexpr int attempts = 40;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        write_file(output, target.bytes);
+        const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(whole_run) *
+                           std::uniform_real_distribution<double>(0.3, 1.1)(random);
+        const pid_t child = spawn_tool(args);
+        std::this_thread::sleep_for(delay);
+        kill(child, SIGKILL);
+        const RunResult result = wait_tool(child);
+        (result.signal == SIGKILL ? killed : completed) += 1;
+        const Bytes left = read_file(output);
+        ASSERT_TRUE(left == target.bytes || left == painted)
+            << "torn output after " << delay.count() << " us";
+        // A killed run may leave its temporary file; it is never the output path itself.
+        for (const std::string& extra : others(directory, {"s.bmp", "t.bmp"}))
+            std::remove(directory.file(extra).c_str());
+    }
+    // Most attempts must have been real kills, or the test shows nothing.
+    EXPECT_GT(killed, attempts / 2) << completed << " runs finished before the kill";
+}
+
+TEST(MemoryFault, AnAllocationThatFailsIsReportedAsNotEnoughMemory) {
+#if defined(UNDER_ADDRESS_SANITIZER)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+#else
+    ScratchDirectory directory;
+    // 8000 x 8000 pixels of 24 bits: a 192 MB file (sparse, so cheap) and a 256 MB pixel buffer.
+    Bytes header = make_bmp(spec(0, 0, 24, 5)).bytes;
+    put_le(header, 18, 8000, 4);
+    put_le(header, 22, 8000, 4);
+    write_file(directory.file("big.bmp"), header);
+    ASSERT_EQ(truncate(directory.file("big.bmp").c_str(), off_t{54} + 24000 * 8000), 0);
+    const auto args =
+        arguments(directory.file("big.bmp"), directory.file("big.bmp"), directory.file("out.bmp"));
+    // Too little for the file's bytes, then enough for them but not for the pixels.
+    for (const rlim_t limit : {rlim_t{128} << 20, rlim_t{320} << 20}) {
+        const RunResult result = run_tool(args, [limit] { set_limit(RLIMIT_AS, limit); });
+        EXPECT_EQ(result.signal, 0) << limit;
+        EXPECT_EQ(result.exit_status, 1) << limit;
+        EXPECT_EQ(result.err, "Not enough memory\n") << limit;
+        EXPECT_FALSE(file_exists(directory.file("out.bmp")));
+    }
+#endif
+}
+
+// Every prefix of a valid file is refused with the report for what is missing, or, once the
+// whole pixel array is there, carried through unchanged.
+TEST(Truncation, EveryPrefixOfAValidFileIsRefusedCleanlyOrCarriedThrough) {
+    ScratchDirectory directory;
+    BmpSpec with_extras = spec(3, 2, 32, 6);
+    with_extras.info_header_size = 108;
+    with_extras.trailing = 4;
+    for (const BmpSpec& fixture : {spec(3, 2, 24, 7), spec(1, 1, 24, 8), with_extras}) {
+        const BmpImage image = make_bmp(fixture);
+        const uint64_t pixel_end =
+            image.channel_at(image.width - 1, image.height - 1) + image.bytes_per_pixel;
+        for (size_t length = 0; length <= image.bytes.size(); ++length) {
+            SCOPED_TRACE("prefix of " + std::to_string(length) + " bytes");
+            const Bytes prefix(image.bytes.begin(),
+                               image.bytes.begin() + static_cast<std::ptrdiff_t>(length));
+            write_file(directory.file("cut.bmp"), prefix);
+            const RunResult result = run_tool(arguments(
+                directory.file("cut.bmp"), directory.file("cut.bmp"), directory.file("out.bmp")));
+            ASSERT_EQ(result.signal, 0);
+            if (length >= pixel_end) {
+                ASSERT_EQ(result.exit_status, 0) << result.err;
+                ASSERT_EQ(read_file(directory.file("out.bmp")), prefix);
+                std::remove(directory.file("out.bmp").c_str());
+                continue;
+            }
+            const char* expected = length < 2    ? "Invalid file type\n"
+                                   : length < 30 ? "Invalid file header\n"
+                                                 : "Truncated pixel array\n";
+            ASSERT_EQ(result.exit_status, 1);
+            ASSERT_EQ(result.err, expected);
+            ASSERT_FALSE(file_exists(directory.file("out.bmp")));
+        }
+    }
+}
+
+// ---- Permissions, as a user that they apply to ----
+
+class Permissions : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() == 0) {
+            // Root ignores permissions; the tool runs as "nobody" instead, which needs to reach
+            // the directory.
+            ASSERT_EQ(chmod(directory.path.c_str(), 0755), 0);
+            const RunResult probe = run_tool({}, drop_privileges);
+            if (probe.exit_status == 126)
+                GTEST_SKIP() << "cannot run as an unprivileged user here";
+        }
+        write_file(directory.file("s.bmp"), source.bytes);
+        write_file(directory.file("t.bmp"), target.bytes);
+        chmod(directory.file("s.bmp").c_str(), 0644);
+        chmod(directory.file("t.bmp").c_str(), 0644);
+    }
+
+    RunResult run_unprivileged(const std::string& source, const std::string& output) {
+        return run_tool(arguments(source, directory.file("t.bmp"), output), drop_privileges);
+    }
+
+    ScratchDirectory directory;
+    BmpImage source = make_bmp(spec(5, 4, 24, 9));
+    BmpImage target = make_bmp(spec(5, 4, 24, 10));
+};
+
+TEST_F(Permissions, AnUnreadableInputIsReported) {
+    chmod(directory.file("s.bmp").c_str(), 0);
+    const RunResult result = run_unprivileged(directory.file("s.bmp"), directory.file("out.bmp"));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "Error opening file: Permission denied\n");
+    EXPECT_FALSE(file_exists(directory.file("out.bmp")));
+}
+
+TEST_F(Permissions, AnUnwritableDirectoryRefusesANewOutputButAWritableFileInItIsWrittenInPlace) {
+    const std::string locked = directory.file("locked");
+    ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+    write_file(locked + "/existing.bmp", {'o', 'l', 'd'});
+    chmod((locked + "/existing.bmp").c_str(), 0666);
+    chmod(locked.c_str(), 0555);
+
+    const RunResult refused = run_unprivileged(directory.file("s.bmp"), locked + "/new.bmp");
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.err, "Error opening file: Permission denied\n");
+    EXPECT_FALSE(file_exists(locked + "/new.bmp"));
+
+    // No temporary file can be made beside it, so the file itself is rewritten.
+    const RunResult written = run_unprivileged(directory.file("s.bmp"), locked + "/existing.bmp");
+    EXPECT_EQ(written.exit_status, 0) << written.err;
+    EXPECT_EQ(read_file(locked + "/existing.bmp"), expected_transfer(source, target, {255, 0, 0}));
+}
+
+TEST(Ownership, AReplacedFileKeepsItsOwnerGroupAndMode) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file to another owner";
+    ScratchDirectory directory;
+    const BmpImage source = make_bmp(spec(3, 3, 24, 11));
+    const BmpImage target = make_bmp(spec(3, 3, 24, 12));
+    write_file(directory.file("s.bmp"), source.bytes);
+    write_file(directory.file("t.bmp"), target.bytes);
+    ASSERT_EQ(chown(directory.file("t.bmp").c_str(), unprivileged_id, unprivileged_id), 0);
+    ASSERT_EQ(chmod(directory.file("t.bmp").c_str(), 0604), 0);
+    const RunResult result = run_tool(
+        arguments(directory.file("s.bmp"), directory.file("t.bmp"), directory.file("t.bmp")));
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    struct stat status {};
+    ASSERT_EQ(stat(directory.file("t.bmp").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, unprivileged_id);
+    EXPECT_EQ(status.st_gid, unprivileged_id);
+    EXPECT_EQ(status.st_mode & 07777, 0604u);
+    EXPECT_EQ(read_file(directory.file("t.bmp")), expected_transfer(source, target, {255, 0, 0}));
+}
+
+} // namespace
