@@ -23,7 +23,7 @@
 // the fourth byte is 0 and never written back.
 //
 // Errors are not returned: the operation that meets one prints one line on standard error and
-// ends the process with status 1 (see fatal_error in bitmap_format.h).
+// ends the process with status 1.
 #pragma once
 
 #include <cstdint>

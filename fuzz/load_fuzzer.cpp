@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bitmap = bitmap_load(input.c_str());
     const uint32_t width = bitmap_width(bitmap);
     const uint32_t height = bitmap_height(bitmap);
-    const uint32_t corners[][2] = {{0, 0}, {width - 1, height - 1}, {width, 0}, {0, height}, {UINT32_MAX, UINT32_MAX}};
+    const uint32_t corners[][2] = {
+        {0, 0}, {width - 1, height - 1}, {width, 0}, {0, height}, {UINT32_MAX, UINT32_MAX}};
     for (const auto& corner : corners) {
         uint8_t red = 0;
         uint8_t green = 0;

@@ -60,11 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bitmap_save(target, output_path.c_str());
 
     const std::string written = read_scratch_file(output_path);
-    const std::string original(reinterpret_cast<const char*>(data + prefix + source_size), rest - source_size);
+    const std::string original(reinterpret_cast<const char*>(data + prefix + source_size),
+                               rest - source_size);
     if (written.size() != original.size())
         std::abort();
     for (size_t at = 0; at < written.size(); ++at)
-        if (written[at] != original[at] && !is_colour_byte_of(target, at, static_cast<uint8_t>(written[at]), colour))
+        if (written[at] != original[at] &&
+            !is_colour_byte_of(target, at, static_cast<uint8_t>(written[at]), colour))
             std::abort();
     bitmap_free(target);
     target = nullptr;

@@ -9,7 +9,8 @@
 const std::string& scratch_directory() {
     static const std::string directory = [] {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/colour-transfer-fuzz-XXXXXX";
+        std::string pattern =
+            std::string(base != nullptr ? base : "/tmp") + "/colour-transfer-fuzz-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr)
             std::abort();
         return pattern;

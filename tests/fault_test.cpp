@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -73,42 +75,64 @@ TEST(WriteFault, FileSizeLimitDuringAnInPlaceSaveKeepsTheTargetAndLeavesNoTempor
 
 TEST(WriteFault, KilledAtRandomMomentsTheOutputIsAlwaysTheOldOrTheWholeNewFile) {
     ScratchDirectory directory;
-    const BmpImage source = make_bmp(spec(1500, 1000, 24, 3));
-    const BmpImage target = make_bmp(spec(1500, 1000, 24, 4));
+    const BmpImage source = make_bmp(spec(2000, 2000, 24, 3));
+    const BmpImage target = make_bmp(spec(2000, 2000, 24, 4));
     const Bytes painted = expected_transfer(source, target, {255, 0, 0});
     write_file(directory.file("s.bmp"), source.bytes);
     const std::string output = directory.file("t.bmp");
     const auto args = arguments(directory.file("s.bmp"), output, output);
 
-    // How long a whole run takes here, so that kills land across all of it, the save included.
+    // How long a whole run takes here, so that kills can land across all of it.
     write_file(output, target.bytes);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(run_tool(args).exit_status, 0);
-    const auto whole_run = std::chrono::steady_clock::now() - start;
+    const double window_us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(read_file(output), painted);
 
+    // Half the kills land at random moments of the whole run; the other half at random moments
+    // of the save itself, which starts when its temporary file appears. A killed save leaves
+    // that file behind; it is never the output path itself.
     std::mt19937 random(7);
+    double save_window_us = 4000;
     int killed = 0;
-    int completed = 0;
+    int during_save = 0;
     constexpr int attempts = 40;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         write_file(output, target.bytes);
-        const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(whole_run) *
-                           std::uniform_real_distribution<double>(0.3, 1.1)(random);
         const pid_t child = spawn_tool(args);
+        bool exited = false;
+        double window = window_us;
+        if (attempt % 2 == 1) {
+            while (others(directory, {"s.bmp", "t.bmp"}).empty() && !exited) {
+                siginfo_t info{};
+                // Looks without reaping: the kill below must still find the process.
+                exited = waitid(P_PID, static_cast<id_t>(child), &info,
+                                WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                         info.si_pid == child;
+            }
+            window = save_window_us;
+        }
+        const auto delay = std::chrono::microseconds(static_cast<int64_t>(
+            window * std::uniform_real_distribution<double>(0.0, 1.0)(random)));
         std::this_thread::sleep_for(delay);
         kill(child, SIGKILL);
-        const RunResult result = wait_tool(child);
-        (result.signal == SIGKILL ? killed : completed) += 1;
+        if (wait_tool(child).signal == SIGKILL)
+            ++killed;
+        else if (attempt % 2 == 1)
+            save_window_us *= 0.7; // the save finished first: aim earlier
         const Bytes left = read_file(output);
         ASSERT_TRUE(left == target.bytes || left == painted)
             << "torn output after " << delay.count() << " us";
-        // A killed run may leave its temporary file; it is never the output path itself.
-        for (const std::string& extra : others(directory, {"s.bmp", "t.bmp"}))
+        const std::vector<std::string> leftovers = others(directory, {"s.bmp", "t.bmp"});
+        during_save += leftovers.empty() ? 0 : 1;
+        for (const std::string& extra : leftovers)
             std::remove(directory.file(extra).c_str());
     }
-    // Most attempts must have been real kills, or the test shows nothing.
-    EXPECT_GT(killed, attempts / 2) << completed << " runs finished before the kill";
+    // The kills must have hit saves in progress, or the test shows nothing.
+    EXPECT_GE(during_save, attempts / 4) << killed << " of " << attempts << " runs killed";
+    std::printf("%d of %d runs killed, %d of them during the save\n", killed, attempts,
+                during_save);
 }
 
 TEST(MemoryFault, AnAllocationThatFailsIsReportedAsNotEnoughMemory) {
