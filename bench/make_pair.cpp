@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
         pixel[2] = static_cast<uint8_t>(noise >> 16);
     };
     auto target = [&](uint32_t x, uint32_t y, uint8_t* pixel) {
-        pixel[0] = static_cast<uint8_t>(x * 255 / (width ? width : 1));
-        pixel[1] = static_cast<uint8_t>(y * 255 / (height ? height : 1));
+        pixel[0] = static_cast<uint8_t>(x * 255 / (width != 0 ? width : 1));
+        pixel[1] = static_cast<uint8_t>(y * 255 / (height != 0 ? height : 1));
         pixel[2] = static_cast<uint8_t>((x + y) / 8);
     };
     if (!write_bmp(argv[4], width, height, depth, source) ||

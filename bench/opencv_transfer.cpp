@@ -17,9 +17,9 @@ int main(int argc, char** argv) {
     if (source.empty() || target.empty() || source.size() != target.size() ||
         source.type() != target.type())
         return 1;
-    const double red = std::atof(argv[4]);
-    const double green = std::atof(argv[5]);
-    const double blue = std::atof(argv[6]);
+    const double red = std::strtod(argv[4], nullptr);
+    const double green = std::strtod(argv[5], nullptr);
+    const double blue = std::strtod(argv[6], nullptr);
     // OpenCV keeps pixels as blue, green, red (and alpha, which any value matches).
     const cv::Scalar low(blue, green, red, 0);
     const cv::Scalar high(blue, green, red, 255);

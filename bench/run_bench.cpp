@@ -47,6 +47,7 @@ int pinned_cpu() {
 
 Measurement run(const std::vector<std::string>& command) {
     std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
     std::vector<std::string> copies = command;
     for (std::string& word : copies)
         argv.push_back(word.data());
@@ -176,9 +177,9 @@ int main(int argc, char** argv) {
             sizes.clear();
             for (char* part = std::strtok(argv[i + 1], ","); part != nullptr;
                  part = std::strtok(nullptr, ","))
-                sizes.push_back(std::atof(part));
+                sizes.push_back(std::strtod(part, nullptr));
         } else if (option == "--reps") {
-            repetitions = std::max(1, std::atoi(argv[i + 1]));
+            repetitions = std::max(1, static_cast<int>(std::strtol(argv[i + 1], nullptr, 10)));
         } else if (option == "--dir") {
             directory = argv[i + 1];
         } else if (option == "--only") {
@@ -279,13 +280,13 @@ int main(int argc, char** argv) {
                 rows.push_back({tool.name, median(seconds), median(peaks), median(faults)});
             }
             // The floor and colour-transfer always come first.
-            const double floor_seconds = rows.size() > 0 ? rows[0].seconds : 0;
+            const double floor_seconds = !rows.empty() ? rows[0].seconds : 0;
             const double transfer_seconds = rows.size() > 1 ? rows[1].seconds : 0;
             for (const Row& row : rows) {
                 std::printf("%-16s %5d %9.2f %10.3f %8.2f %8.2f %10.1f %12ld", row.name.c_str(),
                             depth, actual_megapixels, row.seconds, row.seconds / floor_seconds,
-                            row.seconds / transfer_seconds, row.peak_kilobytes / 1024.0,
-                            row.minor_faults);
+                            row.seconds / transfer_seconds,
+                            static_cast<double>(row.peak_kilobytes) / 1024.0, row.minor_faults);
                 if (row.name == "colour-transfer")
                     std::printf(" %10.1f", actual_megapixels / row.seconds);
                 std::printf("\n");

@@ -50,7 +50,7 @@ template <uint32_t bytes_per_pixel, ChannelVisitor visit>
     const uint64_t stride = row_stride(view.bits_per_pixel, view.width);
     // A loaded record always passes this test; made here, it lets the compiler prove that
     // x * bytes_per_pixel does not wrap.
-    if (view.width > max_row_bits / (bytes_per_pixel * 8)) {
+    if (view.width > max_row_bits / (uint64_t{bytes_per_pixel} * 8)) {
         walk_pixel_array(bitmap, visit);
         return;
     }

@@ -59,7 +59,7 @@ TEST(BmpSuite, EveryFileIsCarriedThroughExactlyOrRefusedCleanly) {
     for (const std::string& name : files) {
         SCOPED_TRACE(name);
         ScratchDirectory directory;
-        const std::string path = suite_directory + "/" + name;
+        const std::string path = suite_directory + '/' + name;
         const std::string out = directory.file("out.bmp");
         const RunResult result = run_tool({path, path, out, "255", "255", "255"});
         EXPECT_EQ(result.signal, 0);

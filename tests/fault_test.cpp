@@ -145,7 +145,7 @@ TEST(MemoryFault, AnAllocationThatFailsIsReportedAsNotEnoughMemory) {
     put_le(header, 18, 8000, 4);
     put_le(header, 22, 8000, 4);
     write_file(directory.file("big.bmp"), header);
-    ASSERT_EQ(truncate(directory.file("big.bmp").c_str(), off_t{54} + 24000 * 8000), 0);
+    ASSERT_EQ(truncate(directory.file("big.bmp").c_str(), off_t{54} + off_t{24000} * 8000), 0);
     const auto args =
         arguments(directory.file("big.bmp"), directory.file("big.bmp"), directory.file("out.bmp"));
     // Too little for the file's bytes, then enough for them but not for the pixels.
