@@ -5,7 +5,7 @@
 // Every run is pinned to one CPU with its libraries held to one thread, the page cache is warm
 // (each command runs once untimed first), and every output path is removed before each run so
 // that all tools create a new file. A peer whose output pixels differ from colour-transfer's is
-// reported and not timed.
+// reported, not timed, and makes the run fail: one of the two is wrong.
 #include "bitmap.h"
 
 #include <algorithm>
@@ -171,19 +171,21 @@ int main(int argc, char** argv) {
     int repetitions = 5;
     std::string directory = "bench-data";
     std::string only; // comma-separated tool names, or all
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
-        if (option == "--sizes") {
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (option == "--sizes" && value != nullptr) {
             sizes.clear();
-            for (char* part = std::strtok(argv[i + 1], ","); part != nullptr;
+            std::string list = value;
+            for (char* part = std::strtok(list.data(), ","); part != nullptr;
                  part = std::strtok(nullptr, ","))
                 sizes.push_back(std::strtod(part, nullptr));
-        } else if (option == "--reps") {
-            repetitions = std::max(1, static_cast<int>(std::strtol(argv[i + 1], nullptr, 10)));
-        } else if (option == "--dir") {
-            directory = argv[i + 1];
-        } else if (option == "--only") {
-            only = "," + std::string(argv[i + 1]) + ",";
+        } else if (option == "--reps" && value != nullptr) {
+            repetitions = std::max(1, static_cast<int>(std::strtol(value, nullptr, 10)));
+        } else if (option == "--dir" && value != nullptr) {
+            directory = value;
+        } else if (option == "--only" && value != nullptr) {
+            only = "," + std::string(value) + ",";
         } else {
             std::fprintf(stderr, "Usage: run_bench [--sizes 1,16,100] [--reps 5] [--dir DIRECTORY] "
                                  "[--only TOOL,...]\n");
@@ -249,10 +251,13 @@ int main(int argc, char** argv) {
                 const std::string output = stem + "_out_" + tool.name + ".bmp";
                 const auto command = tool.command(tool, source, target, output);
                 std::remove(output.c_str());
+                // The floor and colour-transfer must run; a peer may refuse (ImageMagick's default
+                // resource policy refuses the largest images), which is shown but is no failure.
+                const bool measured_tool = tool.name == "floor" || tool.name == "colour-transfer";
                 if (!run(command).ok) {
                     std::printf("%-16s %5d %9.2f   failed, not timed\n", tool.name.c_str(), depth,
                                 actual_megapixels);
-                    all_ok = false;
+                    all_ok = all_ok && !measured_tool;
                     continue;
                 }
                 if (tool.name == "colour-transfer") {
@@ -271,7 +276,7 @@ int main(int argc, char** argv) {
                 for (int repetition = 0; repetition < repetitions; ++repetition) {
                     std::remove(output.c_str());
                     const Measurement measured = run(command);
-                    all_ok = all_ok && measured.ok;
+                    all_ok = all_ok && (measured.ok || !measured_tool);
                     seconds.push_back(measured.seconds);
                     peaks.push_back(measured.peak_kilobytes);
                     faults.push_back(measured.minor_faults);

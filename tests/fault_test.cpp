@@ -27,15 +27,6 @@ namespace {
 #define UNDER_ADDRESS_SANITIZER 1
 #endif
 
-BmpSpec spec(uint32_t width, uint32_t height, uint16_t depth, uint32_t seed) {
-    BmpSpec result;
-    result.width = width;
-    result.height = height;
-    result.depth = depth;
-    result.seed = seed;
-    return result;
-}
-
 std::vector<std::string> arguments(const std::string& source, const std::string& target,
                                    const std::string& output) {
     return {source, target, output, "255", "0", "0"};
@@ -59,8 +50,8 @@ std::vector<std::string> others(const ScratchDirectory& directory,
 
 TEST(WriteFault, FileSizeLimitDuringAnInPlaceSaveKeepsTheTargetAndLeavesNoTemporaryFile) {
     ScratchDirectory directory;
-    const BmpImage source = make_bmp(spec(200, 100, 24, 1));
-    const BmpImage target = make_bmp(spec(200, 100, 32, 2));
+    const BmpImage source = make_bmp(bmp_spec(200, 100, 24, 1));
+    const BmpImage target = make_bmp(bmp_spec(200, 100, 32, 2));
     write_file(directory.file("s.bmp"), source.bytes);
     write_file(directory.file("t.bmp"), target.bytes);
     // Past the limit write() fails with EFBIG; without care SIGXFSZ would kill the process first.
@@ -75,8 +66,8 @@ TEST(WriteFault, FileSizeLimitDuringAnInPlaceSaveKeepsTheTargetAndLeavesNoTempor
 
 TEST(WriteFault, KilledAtRandomMomentsTheOutputIsAlwaysTheOldOrTheWholeNewFile) {
     ScratchDirectory directory;
-    const BmpImage source = make_bmp(spec(2000, 2000, 24, 3));
-    const BmpImage target = make_bmp(spec(2000, 2000, 24, 4));
+    const BmpImage source = make_bmp(bmp_spec(2000, 2000, 24, 3));
+    const BmpImage target = make_bmp(bmp_spec(2000, 2000, 24, 4));
     const Bytes painted = expected_transfer(source, target, {255, 0, 0});
     write_file(directory.file("s.bmp"), source.bytes);
     const std::string output = directory.file("t.bmp");
@@ -141,7 +132,7 @@ TEST(MemoryFault, AnAllocationThatFailsIsReportedAsNotEnoughMemory) {
 #else
     ScratchDirectory directory;
     // 8000 x 8000 pixels of 24 bits: a 192 MB file (sparse, so cheap) and a 256 MB pixel buffer.
-    Bytes header = make_bmp(spec(0, 0, 24, 5)).bytes;
+    Bytes header = make_bmp(bmp_spec(0, 0, 24, 5)).bytes;
     put_le(header, 18, 8000, 4);
     put_le(header, 22, 8000, 4);
     write_file(directory.file("big.bmp"), header);
@@ -163,10 +154,10 @@ TEST(MemoryFault, AnAllocationThatFailsIsReportedAsNotEnoughMemory) {
 // whole pixel array is there, carried through unchanged.
 TEST(Truncation, EveryPrefixOfAValidFileIsRefusedCleanlyOrCarriedThrough) {
     ScratchDirectory directory;
-    BmpSpec with_extras = spec(3, 2, 32, 6);
+    BmpSpec with_extras = bmp_spec(3, 2, 32, 6);
     with_extras.info_header_size = 108;
     with_extras.trailing = 4;
-    for (const BmpSpec& fixture : {spec(3, 2, 24, 7), spec(1, 1, 24, 8), with_extras}) {
+    for (const BmpSpec& fixture : {bmp_spec(3, 2, 24, 7), bmp_spec(1, 1, 24, 8), with_extras}) {
         const BmpImage image = make_bmp(fixture);
         const uint64_t pixel_end =
             image.channel_at(image.width - 1, image.height - 1) + image.bytes_per_pixel;
@@ -218,8 +209,8 @@ class Permissions : public testing::Test {
     }
 
     ScratchDirectory directory;
-    BmpImage source = make_bmp(spec(5, 4, 24, 9));
-    BmpImage target = make_bmp(spec(5, 4, 24, 10));
+    BmpImage source = make_bmp(bmp_spec(5, 4, 24, 9));
+    BmpImage target = make_bmp(bmp_spec(5, 4, 24, 10));
 };
 
 TEST_F(Permissions, AnUnreadableInputIsReported) {
@@ -252,8 +243,8 @@ TEST(Ownership, AReplacedFileKeepsItsOwnerGroupAndMode) {
     if (geteuid() != 0)
         GTEST_SKIP() << "only root can give a file to another owner";
     ScratchDirectory directory;
-    const BmpImage source = make_bmp(spec(3, 3, 24, 11));
-    const BmpImage target = make_bmp(spec(3, 3, 24, 12));
+    const BmpImage source = make_bmp(bmp_spec(3, 3, 24, 11));
+    const BmpImage target = make_bmp(bmp_spec(3, 3, 24, 12));
     write_file(directory.file("s.bmp"), source.bytes);
     write_file(directory.file("t.bmp"), target.bytes);
     ASSERT_EQ(chown(directory.file("t.bmp").c_str(), unprivileged_id, unprivileged_id), 0);

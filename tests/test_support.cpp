@@ -21,6 +21,15 @@ std::vector<Rgb> default_palette() {
     return {{255, 0, 0}, {0, 128, 255}, {12, 12, 12}, {255, 0, 1}, {0, 0, 0}, {255, 255, 0}};
 }
 
+BmpSpec bmp_spec(uint32_t width, uint32_t height, uint16_t depth, uint32_t seed) {
+    BmpSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.depth = depth;
+    spec.seed = seed;
+    return spec;
+}
+
 Rgb BmpImage::rgb(uint32_t x, uint32_t y) const {
     const uint64_t at = channel_at(x, y);
     return {bytes.at(at + 2), bytes.at(at + 1), bytes.at(at)};

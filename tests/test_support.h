@@ -36,6 +36,8 @@ struct BmpSpec {
     std::vector<Rgb> palette = default_palette();
 };
 
+BmpSpec bmp_spec(uint32_t width, uint32_t height, uint16_t depth, uint32_t seed);
+
 struct BmpImage {
     Bytes bytes;
     uint32_t width = 0;

@@ -48,68 +48,63 @@ struct PaintCase {
     bool matches_nothing = false;
 };
 
-BmpSpec spec(uint32_t width, uint32_t height, uint16_t depth, uint32_t seed) {
-    BmpSpec result;
-    result.width = width;
-    result.height = height;
-    result.depth = depth;
-    result.seed = seed;
-    return result;
-}
-
 // A target holds none of the source's colours, so that every painted pixel shows.
 BmpSpec target_spec(uint32_t width, uint32_t height, uint16_t depth, uint32_t seed) {
-    BmpSpec result = spec(width, height, depth, seed);
+    BmpSpec result = bmp_spec(width, height, depth, seed);
     result.palette = {{1, 2, 3}, {200, 100, 50}, {0, 0, 0}};
     return result;
 }
 
 std::vector<PaintCase> paint_cases() {
     std::vector<PaintCase> cases = {
-        {"same_size_24", spec(5, 4, 24, 1), target_spec(5, 4, 24, 2), {"255", "0", "0"}, red},
-        {"same_size_32", spec(6, 3, 32, 3), target_spec(6, 3, 32, 4), {"255", "0", "0"}, red},
+        {"same_size_24", bmp_spec(5, 4, 24, 1), target_spec(5, 4, 24, 2), {"255", "0", "0"}, red},
+        {"same_size_32", bmp_spec(6, 3, 32, 3), target_spec(6, 3, 32, 4), {"255", "0", "0"}, red},
         {"source_24_target_32",
-         spec(7, 5, 24, 5),
+         bmp_spec(7, 5, 24, 5),
          target_spec(7, 5, 32, 6),
          {"0", "128", "255"},
          {0, 128, 255}},
         {"source_32_target_24",
-         spec(7, 5, 32, 7),
+         bmp_spec(7, 5, 32, 7),
          target_spec(7, 5, 24, 8),
          {"0", "128", "255"},
          {0, 128, 255}},
-        {"target_larger", spec(3, 2, 24, 9), target_spec(9, 7, 24, 10), {"255", "0", "0"}, red},
-        {"target_narrower", spec(9, 4, 24, 11), target_spec(2, 4, 32, 12), {"255", "0", "0"}, red},
-        {"target_lower", spec(4, 9, 32, 13), target_spec(4, 2, 24, 14), {"255", "0", "0"}, red},
+        {"target_larger", bmp_spec(3, 2, 24, 9), target_spec(9, 7, 24, 10), {"255", "0", "0"}, red},
+        {"target_narrower",
+         bmp_spec(9, 4, 24, 11),
+         target_spec(2, 4, 32, 12),
+         {"255", "0", "0"},
+         red},
+        {"target_lower", bmp_spec(4, 9, 32, 13), target_spec(4, 2, 24, 14), {"255", "0", "0"}, red},
         {"target_smaller_both_ways",
-         spec(11, 10, 24, 15),
+         bmp_spec(11, 10, 24, 15),
          target_spec(5, 3, 24, 16),
          {"255", "0", "0"},
          red},
         {"leading_blanks_sign_and_letters",
-         spec(5, 5, 24, 17),
+         bmp_spec(5, 5, 24, 17),
          target_spec(5, 5, 24, 18),
          {" 12", "+12", "12abc"},
          {12, 12, 12}},
         {"word_counts_as_zero",
-         spec(5, 5, 24, 19),
+         bmp_spec(5, 5, 24, 19),
          target_spec(5, 5, 24, 20),
          {"255", "zero", "none"},
          red},
         {"value_above_255",
-         spec(5, 5, 24, 21),
+         bmp_spec(5, 5, 24, 21),
          target_spec(5, 5, 24, 22),
          {"256", "0", "0"},
          {},
          true},
         {"value_below_0",
-         spec(5, 5, 24, 23),
+         bmp_spec(5, 5, 24, 23),
          target_spec(5, 5, 24, 24),
          {"255", "-1", "0"},
          {},
          true},
         {"beyond_32_bits_never_wraps",
-         spec(5, 5, 24, 25),
+         bmp_spec(5, 5, 24, 25),
          target_spec(5, 5, 24, 26),
          {"4294967551", "0", "0"},
          {},
@@ -118,7 +113,7 @@ std::vector<PaintCase> paint_cases() {
     for (uint32_t width = 1; width <= 4; ++width)
         for (uint16_t depth : {24, 32})
             cases.push_back({"",
-                             spec(width, 3, depth, 30 + width),
+                             bmp_spec(width, 3, depth, 30 + width),
                              target_spec(width, 3, depth, 40 + width),
                              {"255", "0", "0"},
                              red});
@@ -169,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Paint, testing::ValuesIn(paint_cases()), [](cons
 
 TEST(Paint, SameContentGivesTheTargetUnchanged) {
     ScratchDirectory directory;
-    const BmpImage image = make_bmp(spec(6, 5, 32, 50));
+    const BmpImage image = make_bmp(bmp_spec(6, 5, 32, 50));
     write_file(directory.file("a.bmp"), image.bytes);
     write_file(directory.file("b.bmp"), image.bytes);
     expect_success(run_tool(arguments(directory.file("a.bmp"), directory.file("b.bmp"),
@@ -179,9 +174,9 @@ TEST(Paint, SameContentGivesTheTargetUnchanged) {
 
 TEST(Paint, EmptySourceOrTargetChangesNothingEvenWithBillionsOfClaimedRows) {
     ScratchDirectory directory;
-    Bytes empty = make_bmp(spec(0, 0, 24, 51)).bytes;
+    Bytes empty = make_bmp(bmp_spec(0, 0, 24, 51)).bytes;
     put_le(empty, 22, 0x7FFFFFFF, 4);
-    const BmpImage full = make_bmp(spec(4, 4, 24, 52));
+    const BmpImage full = make_bmp(bmp_spec(4, 4, 24, 52));
     write_file(directory.file("empty.bmp"), empty);
     write_file(directory.file("full.bmp"), full.bytes);
     expect_success(run_tool(arguments(directory.file("empty.bmp"), directory.file("full.bmp"),
@@ -194,8 +189,8 @@ TEST(Paint, EmptySourceOrTargetChangesNothingEvenWithBillionsOfClaimedRows) {
 
 TEST(Paint, ArgumentsAfterTheSixthAreIgnored) {
     ScratchDirectory directory;
-    const BmpImage source = make_bmp(spec(4, 4, 24, 53));
-    const BmpImage target = make_bmp(spec(4, 4, 24, 54));
+    const BmpImage source = make_bmp(bmp_spec(4, 4, 24, 53));
+    const BmpImage target = make_bmp(bmp_spec(4, 4, 24, 54));
     write_file(directory.file("s.bmp"), source.bytes);
     write_file(directory.file("t.bmp"), target.bytes);
     std::vector<std::string> all = arguments(directory.file("s.bmp"), directory.file("t.bmp"),
@@ -209,8 +204,8 @@ TEST(Paint, ArgumentsAfterTheSixthAreIgnored) {
 
 TEST(InPlace, OutputEqualToTheTargetReplacesIt) {
     ScratchDirectory directory;
-    const BmpImage source = make_bmp(spec(5, 5, 24, 60));
-    const BmpImage target = make_bmp(spec(5, 5, 32, 61));
+    const BmpImage source = make_bmp(bmp_spec(5, 5, 24, 60));
+    const BmpImage target = make_bmp(bmp_spec(5, 5, 32, 61));
     write_file(directory.file("s.bmp"), source.bytes);
     write_file(directory.file("t.bmp"), target.bytes);
     chmod(directory.file("t.bmp").c_str(), 0640);
@@ -226,8 +221,8 @@ TEST(InPlace, OutputEqualToTheTargetReplacesIt) {
 
 TEST(InPlace, OutputEqualToTheSourceReplacesIt) {
     ScratchDirectory directory;
-    const BmpImage source = make_bmp(spec(5, 5, 24, 62));
-    const BmpImage target = make_bmp(spec(5, 5, 24, 63));
+    const BmpImage source = make_bmp(bmp_spec(5, 5, 24, 62));
+    const BmpImage target = make_bmp(bmp_spec(5, 5, 24, 63));
     write_file(directory.file("s.bmp"), source.bytes);
     write_file(directory.file("t.bmp"), target.bytes);
     expect_success(run_tool(arguments(directory.file("s.bmp"), directory.file("t.bmp"),
@@ -238,8 +233,8 @@ TEST(InPlace, OutputEqualToTheSourceReplacesIt) {
 
 TEST(Output, ThroughASymbolicLinkReplacesTheFileItPointsTo) {
     ScratchDirectory directory;
-    const BmpImage source = make_bmp(spec(4, 3, 24, 64));
-    const BmpImage target = make_bmp(spec(4, 3, 24, 65));
+    const BmpImage source = make_bmp(bmp_spec(4, 3, 24, 64));
+    const BmpImage target = make_bmp(bmp_spec(4, 3, 24, 65));
     write_file(directory.file("s.bmp"), source.bytes);
     write_file(directory.file("t.bmp"), target.bytes);
     ASSERT_EQ(symlink("t.bmp", directory.file("link.bmp").c_str()), 0);
@@ -257,7 +252,7 @@ TEST(Output, ThroughASymbolicLinkReplacesTheFileItPointsTo) {
 
 TEST(Output, NewFileGetsTheModeOfTheUmask) {
     ScratchDirectory directory;
-    const BmpImage image = make_bmp(spec(2, 2, 24, 66));
+    const BmpImage image = make_bmp(bmp_spec(2, 2, 24, 66));
     write_file(directory.file("s.bmp"), image.bytes);
     expect_success(run_tool(arguments(directory.file("s.bmp"), directory.file("s.bmp"),
                                       directory.file("new.bmp"), colour_arguments(red)),
@@ -269,7 +264,7 @@ TEST(Output, NewFileGetsTheModeOfTheUmask) {
 
 TEST(Output, DeviceThatIsNotARegularFileIsWrittenDirectly) {
     ScratchDirectory directory;
-    write_file(directory.file("s.bmp"), make_bmp(spec(2, 2, 24, 67)).bytes);
+    write_file(directory.file("s.bmp"), make_bmp(bmp_spec(2, 2, 24, 67)).bytes);
     expect_success(run_tool(arguments(directory.file("s.bmp"), directory.file("s.bmp"), "/dev/null",
                                       colour_arguments(red))));
 }
@@ -299,7 +294,7 @@ class WriteFailure : public testing::TestWithParam<WriteFailureCase> {};
 TEST_P(WriteFailure, ReportsAndLeavesNothingBehind) {
     ScratchDirectory directory;
     ASSERT_EQ(mkdir(directory.file("folder").c_str(), 0755), 0);
-    write_file(directory.file("s.bmp"), make_bmp(spec(3, 3, 24, 70)).bytes);
+    write_file(directory.file("s.bmp"), make_bmp(bmp_spec(3, 3, 24, 70)).bytes);
     const std::string& output = GetParam().output;
     const std::string path = output[0] == '/' ? output : directory.file(output);
     expect_failure(run_tool(arguments(directory.file("s.bmp"), directory.file("s.bmp"), path,
@@ -326,7 +321,7 @@ struct LoadFailureCase {
 };
 
 Bytes valid_bytes() {
-    return make_bmp(spec(4, 3, 24, 80)).bytes;
+    return make_bmp(bmp_spec(4, 3, 24, 80)).bytes;
 }
 
 std::function<void(const std::string&)> with_bytes(const Bytes& bytes) {
@@ -455,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoadFailure, testing::ValuesIn(load_failure_case
 TEST(Paint, HeaderFieldsThatAreNotReadChangeNothing) {
     ScratchDirectory directory;
     // A file size field that lies, and a 30-byte file whose one pixel sits inside the header.
-    BmpImage lying = make_bmp(spec(4, 3, 24, 82));
+    BmpImage lying = make_bmp(bmp_spec(4, 3, 24, 82));
     put_le(lying.bytes, 2, 12345678, 4);
     Bytes thirty = valid_bytes();
     thirty.resize(30);
@@ -474,7 +469,7 @@ TEST(Paint, HeaderFieldsThatAreNotReadChangeNothing) {
 TEST(LoadFailure, TheSourceIsReportedBeforeTheTargetIsOpened) {
     ScratchDirectory directory;
     write_file(directory.file("bad_type.bmp"), {'M', 'B', 0, 0});
-    BmpSpec depth_16 = spec(2, 2, 16, 81);
+    BmpSpec depth_16 = bmp_spec(2, 2, 16, 81);
     write_file(directory.file("bad_depth.bmp"), make_bmp(depth_16).bytes);
     expect_failure(run_tool(arguments(directory.file("bad_type.bmp"), directory.file("missing.bmp"),
                                       directory.file("out.bmp"), colour_arguments(red))),
