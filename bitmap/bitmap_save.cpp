@@ -165,6 +165,12 @@ bool replace_atomically(const char* resolved, const struct stat* existing, const
 }
 
 void write_output(const char* path, const Bitmap* bitmap) {
+    // An empty name names no file; without this it would become a temporary file in the
+    // current directory that cannot be renamed.
+    if (*path == '\0') {
+        errno = ENOENT;
+        report_open_error();
+    }
     char resolved[PATH_MAX];
     if (!resolve_links(path, resolved))
         report_open_error();

@@ -303,6 +303,15 @@ TEST_P(WriteFailure, ReportsAndLeavesNothingBehind) {
     EXPECT_EQ(directory.list(), (std::vector<std::string>{"folder", "s.bmp"}));
 }
 
+TEST(Output, AnEmptyNameIsNoFile) {
+    ScratchDirectory directory;
+    write_file(directory.file("s.bmp"), make_bmp(bmp_spec(3, 3, 24, 71)).bytes);
+    expect_failure(run_tool(arguments(directory.file("s.bmp"), directory.file("s.bmp"), "",
+                                      colour_arguments(red))),
+                   "Error opening file: No such file or directory");
+    EXPECT_EQ(directory.list(), std::vector<std::string>{"s.bmp"});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteFailure,
     testing::Values(WriteFailureCase{"full_device", "/dev/full",
