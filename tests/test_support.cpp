@@ -106,9 +106,10 @@ bool file_exists(const std::string& path) {
     return std::filesystem::exists(std::filesystem::symlink_status(path));
 }
 
-ScratchDirectory::ScratchDirectory() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "colour-transfer-test-XXXXXX").string();
+ScratchDirectory::ScratchDirectory(const std::string& base) {
+    const std::filesystem::path parent =
+        base.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(base);
+    std::string pattern = (parent / "colour-transfer-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
         std::abort();
     path = pattern;

@@ -68,7 +68,8 @@ bool file_exists(const std::string& path);
 // A fresh directory, removed with its contents at the end of the scope.
 struct ScratchDirectory {
     std::string path;
-    ScratchDirectory();
+    // In the system's temporary directory, or in `base`.
+    explicit ScratchDirectory(const std::string& base = "");
     ~ScratchDirectory();
     ScratchDirectory(const ScratchDirectory&) = delete;
     ScratchDirectory& operator=(const ScratchDirectory&) = delete;
