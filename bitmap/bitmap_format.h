@@ -70,7 +70,7 @@ void encode_channel(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t 
 // record is released and the process ends with "Not enough memory".
 void bitmap_decode(Bitmap* bitmap);
 
-// Zero-filled buffers of any size. Returns nullptr when the memory cannot be had; release with
-// the size that was allocated.
+// Buffers of any size, contents undefined. Returns nullptr when the memory cannot be had;
+// release with the size that was allocated.
 uint8_t* buffer_allocate(uint64_t size);
 void buffer_release(uint8_t* buffer, uint64_t size);

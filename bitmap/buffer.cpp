@@ -2,10 +2,10 @@
 //
 // Fresh memory costs a page fault per 4 KiB page on first touch, which for images of hundreds of
 // megabytes costs more than all the pixel work. Large buffers are therefore mapped directly,
-// asked for as huge pages, and populated in one call, so the kernel touches them in bulk
-// (mapped memory is zero-filled, like the heap's calloc). Small
+// asked for as huge pages, and populated in one call, so the kernel touches them in bulk. Small
 // buffers, and every buffer in sanitizer builds (so that bounds checking sees them), come from
-// the heap.
+// the heap. Nothing is zeroed here: the read fills the file buffer and the decoder writes every
+// byte of the pixel buffer.
 #include "bitmap_format.h"
 
 #include <cstdlib>
@@ -57,8 +57,8 @@ uint8_t* buffer_allocate(uint64_t size) {
         return nullptr;
     if (is_mapped_size(size))
         return map_populated(size);
-    // calloc(0) may return nullptr, which would read as a failure.
-    return static_cast<uint8_t*>(std::calloc(size == 0 ? 1 : size, 1));
+    // malloc(0) may return nullptr, which would read as a failure.
+    return static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
 }
 
 void buffer_release(uint8_t* buffer, uint64_t size) {
