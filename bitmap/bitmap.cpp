@@ -1,6 +1,7 @@
 // Loading, validation, the pixel array walk, pixel access, copy and release.
 #include "bitmap_format.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,25 +17,247 @@ uint32_t read_le(uint32_t count, uint32_t offset, const uint8_t* bytes) {
     return value;
 }
 
+const char* bitmap_status_text(BitmapStatus status) {
+    switch (status) {
+    case BITMAP_OK:
+        return "Success";
+    case BITMAP_ERROR_OPENING_FILE:
+        return "Error opening file";
+    case BITMAP_ERROR_READING_FILE:
+        return "There was a problem reading the file";
+    case BITMAP_ERROR_WRITING_FILE:
+        return "There was a problem writing the file";
+    case BITMAP_INVALID_FILE_TYPE:
+        return "Invalid file type";
+    case BITMAP_INVALID_FILE_HEADER:
+        return "Invalid file header";
+    case BITMAP_INVALID_FILE_DEPTH:
+        return "Invalid file depth";
+    case BITMAP_UNSUPPORTED_COMPRESSION:
+        return "Unsupported compression";
+    case BITMAP_UNSUPPORTED_COLOUR_MASKS:
+        return "Unsupported colour masks";
+    case BITMAP_INVALID_FILE_DIMENSIONS:
+        return "Invalid file dimensions";
+    case BITMAP_TRUNCATED_PIXEL_ARRAY:
+        return "Truncated pixel array";
+    case BITMAP_FILE_TOO_LARGE:
+        return "File too large";
+    case BITMAP_NOT_ENOUGH_MEMORY:
+        return "Not enough memory";
+    }
+    return "Unknown status";
+}
+
+// ---- The header ----
+
+namespace {
+
+// What a header size says about the fields that follow it.
+enum class Compressions {
+    none_only,       // no field, or one where other values mean other codings
+    masks_undefined, // 0; bit fields would have no defined place for their masks
+    masks_at_54,     // 0, 3 and 6, with the masks at byte 54
+};
+
+// One row per accepted kind of information header.
+struct HeaderKind {
+    uint32_t smallest_size;
+    uint32_t largest_size;
+    uint32_t fields_end;      // the file must hold the fields up to here
+    uint32_t dimension_bytes; // width and height: 2 bytes unsigned, or 4 bytes signed
+    uint32_t width_at;
+    uint32_t height_at;
+    uint32_t depth_at;
+    bool has_compression; // a compression field at 30
+    Compressions compressions;
+};
+
+constexpr HeaderKind header_kinds[] = {
+    // OS/2 1.x core header.
+    {12, 12, core_fields_end, 2, 18, 20, 24, false, Compressions::none_only},
+    // OS/2 2.x headers, which may stop before the compression field; their compression 3 and 4
+    // mean Huffman and RLE24.
+    {16, 19, info_fields_end, 4, 18, 22, 28, false, Compressions::none_only},
+    {20, 39, info_fields_end, 4, 18, 22, 28, true, Compressions::none_only},
+    {64, 64, info_fields_end, 4, 18, 22, 28, true, Compressions::none_only},
+    // The Windows information header; its masks follow it.
+    {40, 40, info_fields_end, 4, 18, 22, 28, true, Compressions::masks_at_54},
+    {41, 51, info_fields_end, 4, 18, 22, 28, true, Compressions::masks_undefined},
+    // Version 2 and later headers, with the masks inside them.
+    {52, UINT32_MAX, info_fields_end, 4, 18, 22, 28, true, Compressions::masks_at_54},
+};
+
+const HeaderKind* find_header_kind(uint32_t info_size) {
+    for (const HeaderKind& kind : header_kinds)
+        if (info_size >= kind.smallest_size && info_size <= kind.largest_size)
+            return &kind;
+    return nullptr;
+}
+
+// The lowest bit of an 8-bit-wide contiguous mask within a pixel of `depth` bits, or -1.
+int colour_mask_shift(uint32_t mask, uint32_t depth) {
+    if (mask == 0)
+        return -1;
+    const int shift = std::countr_zero(mask);
+    if ((mask >> shift) != (1u << colour_bits) - 1)
+        return -1;
+    if (static_cast<uint32_t>(shift) + colour_bits > depth)
+        return -1;
+    return shift;
+}
+
+void set_standard_layout(Bitmap* layout) {
+    // Blue in the lowest byte, then green, then red.
+    layout->colour_shift[0] = 16;
+    layout->colour_shift[1] = 8;
+    layout->colour_shift[2] = 0;
+    layout->buffer_byte[0] = 2;
+    layout->buffer_byte[1] = 1;
+    layout->buffer_byte[2] = 0;
+    layout->buffer_byte[3] = 3;
+    layout->byte_aligned = 1;
+}
+
+BitmapStatus read_masks(const uint8_t* bytes, uint64_t size, uint32_t info_size,
+                        uint32_t compression, Bitmap* layout) {
+    const bool has_alpha = info_size >= 56 || compression == compression_alpha_bit_fields;
+    const uint64_t masks_end = masks_offset + (has_alpha ? 16 : 12);
+    if (masks_end > size)
+        return BITMAP_UNSUPPORTED_COLOUR_MASKS;
+    uint32_t masks[3];
+    int shifts[3];
+    for (uint32_t c = 0; c < 3; ++c) {
+        masks[c] = read_le(4, masks_offset + 4 * c, bytes);
+        shifts[c] = colour_mask_shift(masks[c], layout->bits_per_pixel);
+        if (shifts[c] < 0)
+            return BITMAP_UNSUPPORTED_COLOUR_MASKS;
+    }
+    const uint32_t alpha = has_alpha ? read_le(4, masks_offset + 12, bytes) : 0;
+    if ((masks[0] & masks[1]) != 0 || (masks[0] & masks[2]) != 0 || (masks[1] & masks[2]) != 0 ||
+        (alpha & (masks[0] | masks[1] | masks[2])) != 0)
+        return BITMAP_UNSUPPORTED_COLOUR_MASKS;
+
+    bool aligned = true;
+    for (uint32_t c = 0; c < 3; ++c) {
+        layout->colour_shift[c] = static_cast<uint8_t>(shifts[c]);
+        aligned = aligned && shifts[c] % 8 == 0;
+    }
+    layout->byte_aligned = aligned ? 1 : 0;
+    for (uint8_t& byte : layout->buffer_byte)
+        byte = no_buffer_byte;
+    if (aligned) {
+        // The pixel byte no colour names (alpha, or unused) goes to the fourth buffer byte.
+        for (uint32_t k = 0; k < layout->bits_per_pixel / 8; ++k)
+            layout->buffer_byte[k] = 3;
+        for (uint8_t c = 0; c < 3; ++c)
+            layout->buffer_byte[shifts[c] / 8] = c;
+    }
+    return BITMAP_OK;
+}
+
+} // namespace
+
+BitmapStatus read_header(const uint8_t* bytes, uint64_t size, Bitmap* layout) {
+    if (size < 2 || !is_bitmap_signature(bytes))
+        return BITMAP_INVALID_FILE_TYPE;
+    if (size < header_size_field_end)
+        return BITMAP_INVALID_FILE_HEADER;
+    const uint32_t info_size = header_info_size(bytes);
+    const HeaderKind* kind = find_header_kind(info_size);
+    if (kind == nullptr || size < kind->fields_end)
+        return BITMAP_INVALID_FILE_HEADER;
+
+    layout->pixel_offset = header_pixel_offset(bytes);
+    const uint32_t raw_width = read_le(kind->dimension_bytes, kind->width_at, bytes);
+    const uint32_t raw_height = read_le(kind->dimension_bytes, kind->height_at, bytes);
+    layout->bits_per_pixel = read_le(2, kind->depth_at, bytes);
+    if (!is_supported_depth(layout->bits_per_pixel))
+        return BITMAP_INVALID_FILE_DEPTH;
+
+    // A file that ends inside the compression field can hold no compressed data; it counts as 0.
+    const uint32_t compression =
+        kind->has_compression && size >= 34 ? header_compression(bytes) : compression_none;
+    set_standard_layout(layout);
+    if (compression != compression_none) {
+        const bool bit_fields =
+            compression == compression_bit_fields || compression == compression_alpha_bit_fields;
+        if (!bit_fields || kind->compressions == Compressions::none_only)
+            return BITMAP_UNSUPPORTED_COMPRESSION;
+        if (kind->compressions == Compressions::masks_undefined)
+            return BITMAP_UNSUPPORTED_COLOUR_MASKS;
+        if (const BitmapStatus status = read_masks(bytes, size, info_size, compression, layout))
+            return status;
+    }
+
+    // A 4-byte height is signed: negative for rows stored top row first. -2^31 has no positive
+    // count.
+    layout->top_down = 0;
+    uint64_t height = raw_height;
+    if (kind->dimension_bytes == 4 && raw_height > INT32_MAX) {
+        if (raw_height == 0x80000000u)
+            return BITMAP_INVALID_FILE_DIMENSIONS;
+        height = (~uint64_t{raw_height} + 1) & UINT32_MAX;
+        layout->top_down = 1;
+    }
+    const uint64_t width = raw_width;
+    // A width of 2^31 or more (negative, as the format reads it) fails this too.
+    if (uint64_t{layout->bits_per_pixel} * width + 31 > max_row_bits)
+        return BITMAP_INVALID_FILE_DIMENSIONS;
+    // Both factors are below 2^32, so the pixel count fits in 64 bits; the 4 is divided out first.
+    if (width * height > max_pixel_buffer_size / 4)
+        return BITMAP_INVALID_FILE_DIMENSIONS;
+    layout->width = raw_width;
+    layout->height = static_cast<uint32_t>(height);
+
+    if (width != 0 && height != 0) {
+        const uint64_t last_pixel_end =
+            uint64_t{layout->pixel_offset} +
+            (height - 1) * row_stride(layout->bits_per_pixel, raw_width) +
+            width * (layout->bits_per_pixel / 8);
+        if (last_pixel_end > size)
+            return BITMAP_TRUNCATED_PIXEL_ARRAY;
+    }
+    return BITMAP_OK;
+}
+
 // ---- The walk over the pixel array ----
 
 namespace {
 
-// Channel k of a file pixel (blue, green, red, alpha) is byte buffer_channel[k] of a buffer pixel.
-constexpr uint32_t buffer_channel[4] = {2, 1, 0, 3};
+bool is_standard_mapping(const Bitmap* bitmap) {
+    return bitmap->byte_aligned != 0 && bitmap->buffer_byte[0] == 2 &&
+           bitmap->buffer_byte[1] == 1 && bitmap->buffer_byte[2] == 0 &&
+           (bitmap->bits_per_pixel == 24 || bitmap->buffer_byte[3] == 3);
+}
 
-// Any other visitor: called through its pointer.
-void walk_pixel_array(Bitmap* bitmap, ChannelVisitor visit) {
+// Any visitor, called through its pointer, over picture rows first_row .. end_row - 1.
+void walk_rows(Bitmap* bitmap, ChannelVisitor visit, uint32_t first_row, uint32_t end_row) {
     const uint32_t bytes_per_pixel = bitmap->bits_per_pixel >> 3;
     const uint32_t stride =
         static_cast<uint32_t>(row_stride(bitmap->bits_per_pixel, bitmap->width));
-    for (uint32_t y = 0; y < bitmap->height; ++y) {
+    for (uint32_t y = first_row; y < end_row; ++y) {
         const uint32_t row_index = y * bitmap->width;
-        const uint32_t row_position = bitmap->pixel_offset + y * stride;
+        const uint32_t row_position = bitmap->pixel_offset + stored_row(bitmap, y) * stride;
         for (uint32_t x = 0; x < bitmap->width; ++x)
             for (uint32_t k = 0; k < bytes_per_pixel; ++k)
                 visit(bitmap, row_index + x, row_position + x * bytes_per_pixel, k);
     }
+}
+
+// The standard byte order: blue, green, red, fourth. Known at compile time, unlike a record's.
+constexpr uint32_t standard_buffer_byte[4] = {2, 1, 0, 3};
+
+void decode_standard(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t k) {
+    bitmap->pixels[uint64_t{index} * 4 + standard_buffer_byte[k]] =
+        bitmap->file_bytes[uint64_t{position} + k];
+    if (k == 2 && bitmap->bits_per_pixel == 24)
+        bitmap->pixels[uint64_t{index} * 4 + 3] = 0;
+}
+
+void encode_standard(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t k) {
+    bitmap->file_bytes[uint64_t{position} + k] =
+        bitmap->pixels[uint64_t{index} * 4 + standard_buffer_byte[k]];
 }
 
 // The walk, specialised for a depth and a visitor known at compile time, so that the visitor is
@@ -43,7 +266,7 @@ void walk_pixel_array(Bitmap* bitmap, ChannelVisitor visit) {
 // within the row: the visitor's addresses are the same, but the compiler can see that they
 // advance by a fixed step and never wrap.
 template <uint32_t bytes_per_pixel, ChannelVisitor visit>
-[[gnu::always_inline]] inline void walk_pixel_array(Bitmap* bitmap) {
+[[gnu::always_inline]] inline void walk_rows(Bitmap* bitmap, uint32_t first_row, uint32_t end_row) {
     // The visitors write through byte pointers, which may alias anything; private copies of the
     // record let the compiler keep its fields in registers.
     const Bitmap view = *bitmap;
@@ -51,12 +274,12 @@ template <uint32_t bytes_per_pixel, ChannelVisitor visit>
     // A loaded record always passes this test; made here, it lets the compiler prove that
     // x * bytes_per_pixel does not wrap.
     if (view.width > max_row_bits / (uint64_t{bytes_per_pixel} * 8)) {
-        walk_pixel_array(bitmap, visit);
+        walk_rows(bitmap, visit, first_row, end_row);
         return;
     }
-    for (uint32_t y = 0; y < view.height; ++y) {
+    for (uint32_t y = first_row; y < end_row; ++y) {
         Bitmap row = view;
-        row.file_bytes = view.file_bytes + view.pixel_offset + y * stride;
+        row.file_bytes = view.file_bytes + view.pixel_offset + stored_row(&view, y) * stride;
         row.pixels = view.pixels + uint64_t{y} * view.width * 4;
         for (uint32_t x = 0; x < view.width; ++x)
             for (uint32_t k = 0; k < bytes_per_pixel; ++k)
@@ -64,48 +287,116 @@ template <uint32_t bytes_per_pixel, ChannelVisitor visit>
     }
 }
 
-} // namespace
-
-void decode_channel(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t k) {
-    bitmap->pixels[uint64_t{index} * 4 + buffer_channel[k]] =
-        bitmap->file_bytes[uint64_t{position} + k];
-    // A 24-bit file has no fourth byte; clearing it with the last channel keeps the buffer
-    // deterministic without a separate pass.
-    if (k == 2 && bitmap->bits_per_pixel == 24)
-        bitmap->pixels[uint64_t{index} * 4 + 3] = 0;
-}
-
-void encode_channel(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t k) {
-    bitmap->file_bytes[uint64_t{position} + k] =
-        bitmap->pixels[uint64_t{index} * 4 + buffer_channel[k]];
-}
-
-namespace {
-
-template <ChannelVisitor visit> [[gnu::always_inline]] inline void walk_by_depth(Bitmap* bitmap) {
+template <ChannelVisitor visit>
+[[gnu::always_inline]] inline void walk_by_depth(Bitmap* bitmap, uint32_t first_row,
+                                                 uint32_t end_row) {
     if (bitmap->bits_per_pixel == 32)
-        walk_pixel_array<4, visit>(bitmap);
+        walk_rows<4, visit>(bitmap, first_row, end_row);
     else
-        walk_pixel_array<3, visit>(bitmap);
+        walk_rows<3, visit>(bitmap, first_row, end_row);
 }
 
 #if defined(__x86_64__)
 // The same walks compiled for AVX2 as well, and chosen at run time: moving 3-byte pixels to
 // 4-byte ones needs byte shuffles that baseline x86-64 lacks, so that build runs them a byte at
 // a time.
-template <ChannelVisitor visit> [[gnu::target("avx2")]] void walk_by_depth_avx2(Bitmap* bitmap) {
-    walk_by_depth<visit>(bitmap);
+template <ChannelVisitor visit>
+[[gnu::target("avx2")]] void walk_by_depth_avx2(Bitmap* bitmap, uint32_t first_row,
+                                                uint32_t end_row) {
+    walk_by_depth<visit>(bitmap, first_row, end_row);
 }
 #endif
 
-template <ChannelVisitor visit> void walk_fastest(Bitmap* bitmap) {
+template <ChannelVisitor visit>
+void walk_fastest(Bitmap* bitmap, uint32_t first_row, uint32_t end_row) {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2")) {
-        walk_by_depth_avx2<visit>(bitmap);
+        walk_by_depth_avx2<visit>(bitmap, first_row, end_row);
         return;
     }
 #endif
-    walk_by_depth<visit>(bitmap);
+    walk_by_depth<visit>(bitmap, first_row, end_row);
+}
+
+// Layouts whose colour masks lie off byte boundaries: each pixel is read as one little-endian
+// number and its colours taken out, or put back under their masks, bit for bit. Bits outside
+// the three masks are never changed.
+void decode_shifted_rows(Bitmap* bitmap, uint32_t first_row, uint32_t end_row) {
+    const uint32_t bytes_per_pixel = bitmap->bits_per_pixel >> 3;
+    const uint64_t stride = row_stride(bitmap->bits_per_pixel, bitmap->width);
+    for (uint32_t y = first_row; y < end_row; ++y) {
+        const uint8_t* file_row =
+            bitmap->file_bytes + bitmap->pixel_offset + stored_row(bitmap, y) * stride;
+        uint8_t* buffer_row = bitmap->pixels + uint64_t{y} * bitmap->width * 4;
+        for (uint64_t x = 0; x < bitmap->width; ++x) {
+            const uint32_t word =
+                read_le(bytes_per_pixel, static_cast<uint32_t>(x * bytes_per_pixel), file_row);
+            for (uint32_t c = 0; c < 3; ++c)
+                buffer_row[x * 4 + c] = static_cast<uint8_t>(word >> bitmap->colour_shift[c]);
+            buffer_row[x * 4 + 3] = 0;
+        }
+    }
+}
+
+void encode_shifted_rows(Bitmap* bitmap, uint32_t first_row, uint32_t end_row) {
+    const uint32_t bytes_per_pixel = bitmap->bits_per_pixel >> 3;
+    const uint64_t stride = row_stride(bitmap->bits_per_pixel, bitmap->width);
+    for (uint32_t y = first_row; y < end_row; ++y) {
+        uint8_t* file_row =
+            bitmap->file_bytes + bitmap->pixel_offset + stored_row(bitmap, y) * stride;
+        const uint8_t* buffer_row = bitmap->pixels + uint64_t{y} * bitmap->width * 4;
+        for (uint64_t x = 0; x < bitmap->width; ++x) {
+            uint8_t* pixel = file_row + x * bytes_per_pixel;
+            uint32_t word = read_le(bytes_per_pixel, 0, pixel);
+            for (uint32_t c = 0; c < 3; ++c) {
+                const uint32_t mask = uint32_t{0xFF} << bitmap->colour_shift[c];
+                word =
+                    (word & ~mask) | (uint32_t{buffer_row[x * 4 + c]} << bitmap->colour_shift[c]);
+            }
+            for (uint32_t k = 0; k < bytes_per_pixel; ++k)
+                pixel[k] = static_cast<uint8_t>(word >> (8 * k));
+        }
+    }
+}
+
+} // namespace
+
+void decode_channel(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t k) {
+    const uint8_t m = bitmap->buffer_byte[k];
+    if (m != no_buffer_byte)
+        bitmap->pixels[uint64_t{index} * 4 + m] = bitmap->file_bytes[uint64_t{position} + k];
+    // A 24-bit pixel has no fourth byte; clearing it with the last byte keeps the buffer
+    // deterministic without a separate pass.
+    if (k == 2 && bitmap->bits_per_pixel == 24)
+        bitmap->pixels[uint64_t{index} * 4 + 3] = 0;
+}
+
+void encode_channel(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t k) {
+    const uint8_t m = bitmap->buffer_byte[k];
+    if (m != no_buffer_byte)
+        bitmap->file_bytes[uint64_t{position} + k] = bitmap->pixels[uint64_t{index} * 4 + m];
+}
+
+namespace {
+
+// The whole walk over picture rows first_row .. end_row - 1, on the fastest path that gives the
+// visitor's bytes.
+void walk_band(Bitmap* bitmap, ChannelVisitor visitor, uint32_t first_row, uint32_t end_row) {
+    const bool ours = visitor == decode_channel || visitor == encode_channel;
+    const bool known_depth = is_supported_depth(bitmap->bits_per_pixel);
+    if (ours && known_depth && bitmap->byte_aligned == 0) {
+        if (visitor == decode_channel)
+            decode_shifted_rows(bitmap, first_row, end_row);
+        else
+            encode_shifted_rows(bitmap, first_row, end_row);
+    } else if (ours && known_depth && is_standard_mapping(bitmap)) {
+        if (visitor == decode_channel)
+            walk_fastest<decode_standard>(bitmap, first_row, end_row);
+        else
+            walk_fastest<encode_standard>(bitmap, first_row, end_row);
+    } else {
+        walk_rows(bitmap, visitor, first_row, end_row);
+    }
 }
 
 } // namespace
@@ -114,91 +405,56 @@ void for_each_channel(Bitmap* bitmap, ChannelVisitor visitor) {
     // An empty image has no pixels, however many rows it claims.
     if (bitmap->width == 0 || bitmap->height == 0)
         return;
-    const bool known_depth = is_supported_depth(bitmap->bits_per_pixel);
-    if (visitor == decode_channel && known_depth)
-        walk_fastest<decode_channel>(bitmap);
-    else if (visitor == encode_channel && known_depth)
-        walk_fastest<encode_channel>(bitmap);
-    else
-        walk_pixel_array(bitmap, visitor);
+    walk_band(bitmap, visitor, 0, bitmap->height);
 }
 
-void bitmap_decode(Bitmap* bitmap) {
+BitmapStatus bitmap_decode(Bitmap* bitmap) {
     bitmap->pixels = buffer_allocate(uint64_t{bitmap->width} * bitmap->height * 4);
-    if (bitmap->pixels == nullptr) {
-        bitmap_free(bitmap);
-        fatal_error("Not enough memory");
-    }
+    if (bitmap->pixels == nullptr)
+        return BITMAP_NOT_ENOUGH_MEMORY;
     for_each_channel(bitmap, decode_channel);
+    return BITMAP_OK;
 }
 
 // ---- Loading ----
 
 namespace {
 
-// All checks of the header, in one place and before any pixel memory is allocated. Fills the
-// four fields of `fields` and returns nullptr, or returns the report for the first problem.
-const char* find_header_problem(const uint8_t* bytes, uint64_t size, Bitmap* fields) {
-    if (size < 2 || !is_bitmap_signature(bytes))
-        return "Invalid file type";
-    if (size < header_bytes_read)
-        return "Invalid file header";
-    fields->pixel_offset = header_pixel_offset(bytes);
-    fields->width = header_width(bytes);
-    fields->height = header_height(bytes);
-    fields->bits_per_pixel = header_depth(bytes);
-    if (!is_supported_depth(fields->bits_per_pixel))
-        return "Invalid file depth";
-
-    const uint64_t width = fields->width;
-    const uint64_t height = fields->height;
-    // A negative height (rows stored top-down) reads as a count of 2^31 or more.
-    if (height > INT32_MAX)
-        return "Invalid file dimensions";
-    if (uint64_t{fields->bits_per_pixel} * width + 31 > max_row_bits)
-        return "Invalid file dimensions";
-    // Both factors are below 2^32, so the pixel count fits; the 4 is divided out first.
-    if (width * height > max_pixel_buffer_size / 4)
-        return "Invalid file dimensions";
-
-    if (width != 0 && height != 0) {
-        const uint64_t last_pixel_end =
-            uint64_t{fields->pixel_offset} +
-            (height - 1) * row_stride(fields->bits_per_pixel, fields->width) +
-            width * (fields->bits_per_pixel / 8);
-        if (last_pixel_end > size)
-            return "Truncated pixel array";
-    }
-    return nullptr;
-}
-
 // Opens `path` and checks that it is a regular file of a size that can be loaded. Never blocks:
 // a FIFO opened for reading would wait for a writer, so it is opened without blocking and then
 // refused for what it is.
-int open_input(const char* path, uint64_t* size) {
+BitmapStatus open_input(const char* path, int* fd_out, uint64_t* size) {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        report_open_error();
+    if (fd < 0) {
+        // A socket cannot be opened at all; it is not a file to read, like a FIFO.
+        if (errno == ENXIO) {
+            struct stat status {};
+            if (stat(path, &status) == 0 && S_ISSOCK(status.st_mode))
+                return BITMAP_ERROR_READING_FILE;
+            errno = ENXIO;
+        }
+        return BITMAP_ERROR_OPENING_FILE;
+    }
     struct stat status {};
-    if (fstat(fd, &status) != 0) {
-        close(fd);
-        fatal_error("There was a problem reading the file");
-    }
-    if (S_ISDIR(status.st_mode)) {
-        close(fd);
+    BitmapStatus problem = BITMAP_OK;
+    if (fstat(fd, &status) != 0)
+        problem = BITMAP_ERROR_READING_FILE;
+    else if (S_ISDIR(status.st_mode)) {
         errno = EISDIR;
-        report_open_error();
-    }
-    if (!S_ISREG(status.st_mode)) {
+        problem = BITMAP_ERROR_OPENING_FILE;
+    } else if (!S_ISREG(status.st_mode))
+        problem = BITMAP_ERROR_READING_FILE;
+    else if (static_cast<uint64_t>(status.st_size) > max_file_size)
+        problem = BITMAP_FILE_TOO_LARGE;
+    if (problem != BITMAP_OK) {
+        const int reason = errno;
         close(fd);
-        fatal_error("There was a problem reading the file");
-    }
-    if (static_cast<uint64_t>(status.st_size) > max_file_size) {
-        close(fd);
-        fatal_error("File too large");
+        errno = reason;
+        return problem;
     }
     *size = static_cast<uint64_t>(status.st_size);
-    return fd;
+    *fd_out = fd;
+    return BITMAP_OK;
 }
 
 // Reads exactly `size` bytes; fewer (the file shrank, or an I/O error) is a failure.
@@ -208,8 +464,12 @@ bool read_whole(int fd, uint8_t* buffer, uint64_t size) {
         const ssize_t got = read(fd, buffer + done, size - done);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
+        if (got < 0)
             return false;
+        if (got == 0) {
+            errno = EIO;
+            return false;
+        }
         done += static_cast<uint64_t>(got);
     }
     return true;
@@ -217,38 +477,54 @@ bool read_whole(int fd, uint8_t* buffer, uint64_t size) {
 
 } // namespace
 
-Bitmap* bitmap_load(const char* path) {
+BitmapStatus bitmap_try_load(const char* path, Bitmap** out) {
+    *out = nullptr;
+    int fd = -1;
     uint64_t size = 0;
-    const int fd = open_input(path, &size);
+    if (const BitmapStatus status = open_input(path, &fd, &size))
+        return status;
 
     uint8_t* file_bytes = buffer_allocate(size);
     if (file_bytes == nullptr) {
         close(fd);
-        fatal_error("Not enough memory");
+        return BITMAP_NOT_ENOUGH_MEMORY;
     }
     const bool read_ok = read_whole(fd, file_bytes, size);
+    const int read_reason = errno;
     const bool close_ok = close(fd) == 0;
     if (!read_ok || !close_ok) {
+        const int reason = read_ok ? errno : read_reason;
         buffer_release(file_bytes, size);
-        fatal_error("There was a problem reading the file");
+        errno = reason;
+        return BITMAP_ERROR_READING_FILE;
     }
 
-    Bitmap fields{};
-    if (const char* problem = find_header_problem(file_bytes, size, &fields)) {
+    Bitmap layout{};
+    if (const BitmapStatus status = read_header(file_bytes, size, &layout)) {
         buffer_release(file_bytes, size);
-        fatal_error(problem);
+        return status;
     }
-
     auto* bitmap = static_cast<Bitmap*>(std::malloc(sizeof(Bitmap)));
     if (bitmap == nullptr) {
         buffer_release(file_bytes, size);
-        fatal_error("Not enough memory");
+        return BITMAP_NOT_ENOUGH_MEMORY;
     }
-    *bitmap = fields;
+    *bitmap = layout;
     bitmap->file_size = static_cast<uint32_t>(size);
     bitmap->file_bytes = file_bytes;
     bitmap->pixels = nullptr;
-    bitmap_decode(bitmap);
+    if (const BitmapStatus status = bitmap_decode(bitmap)) {
+        bitmap_free(bitmap);
+        return status;
+    }
+    *out = bitmap;
+    return BITMAP_OK;
+}
+
+Bitmap* bitmap_load(const char* path) {
+    Bitmap* bitmap = nullptr;
+    if (const BitmapStatus status = bitmap_try_load(path, &bitmap))
+        report_status(status);
     return bitmap;
 }
 
@@ -286,20 +562,29 @@ void bitmap_set_pixel(Bitmap* bitmap, uint32_t x, uint32_t y, uint8_t red, uint8
     pixel[2] = blue;
 }
 
-Bitmap* bitmap_copy(const Bitmap* bitmap) {
+BitmapStatus bitmap_try_copy(const Bitmap* bitmap, Bitmap** out) {
+    *out = nullptr;
     auto* copy = static_cast<Bitmap*>(std::malloc(sizeof(Bitmap)));
     if (copy == nullptr)
-        fatal_error("Not enough memory");
+        return BITMAP_NOT_ENOUGH_MEMORY;
     *copy = *bitmap;
     const uint64_t pixel_bytes = uint64_t{bitmap->width} * bitmap->height * 4;
     copy->file_bytes = buffer_allocate(bitmap->file_size);
     copy->pixels = buffer_allocate(pixel_bytes);
     if (copy->file_bytes == nullptr || copy->pixels == nullptr) {
         bitmap_free(copy);
-        fatal_error("Not enough memory");
+        return BITMAP_NOT_ENOUGH_MEMORY;
     }
     std::memcpy(copy->file_bytes, bitmap->file_bytes, bitmap->file_size);
     std::memcpy(copy->pixels, bitmap->pixels, pixel_bytes);
+    *out = copy;
+    return BITMAP_OK;
+}
+
+Bitmap* bitmap_copy(const Bitmap* bitmap) {
+    Bitmap* copy = nullptr;
+    if (const BitmapStatus status = bitmap_try_copy(bitmap, &copy))
+        report_status(status);
     return copy;
 }
 

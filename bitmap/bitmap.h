@@ -1,69 +1,157 @@
-// bitmap.h - load, edit and save uncompressed 24- and 32-bit BMP images, byte-exact.
-//
-// File layout. Only these bytes of the header are read; multi-byte fields are unsigned
-// little-endian. Every other byte (file size field, header size, planes, compression, colour
-// table, anything between the header and the pixel array or after it) is kept as read.
-//
-//   offset  size  content
-//   0       1     'B' (0x42)                      signature
-//   1       1     'M' (0x4D)                      signature
-//   10      4     offset of the pixel array       pixel_offset
-//   18      4     width in pixels                 width
-//   22      4     height in rows                  height (a negative, top-down height is refused)
-//   28      2     bits per pixel                  bits_per_pixel, 24 or 32
-//
-// Pixel array: `height` rows in stored order, each `width` pixels of bits_per_pixel / 8 bytes
-// (blue, green, red, and at 32 bits a fourth byte, alpha), then fill bytes up to the stride:
-//
-//   stride            = ((bits_per_pixel * width + 31) / 32) * 4
-//   channel k of (x,y) at pixel_offset + (y * width + x) * bytes_per_pixel + y * row_padding + k
-//
-// Rows are never flipped: y = 0 is the first stored row (the bottom row of the usual file).
-// Decoded pixels live in `pixels`, four bytes each: red, green, blue, alpha. For a 24-bit image
-// the fourth byte is 0 and never written back.
-//
-// Errors are not returned: the operation that meets one prints one line on standard error and
-// ends the process with status 1.
-#pragma once
+/* bitmap.h - load, edit and save uncompressed 24- and 32-bit BMP images, byte-exact.
+ *
+ * One header for C and C++. Link with `pkg-config --libs colour-transfer`, or with the CMake
+ * target colour-transfer::bitmap.
+ *
+ * File layout. Multi-byte fields are little-endian. The header is read, and every byte that is
+ * not a colour bit of a pixel (the rest of the header, colour tables, gaps, row fill, alpha or
+ * unused pixel bits, trailing data) is written back exactly as read.
+ *
+ *   offset  size  content
+ *   0       2     "BM"                                 signature
+ *   10      4     offset of the pixel array            pixel_offset
+ *   14      4     size of the information header       selects one of the layouts below
+ *
+ *   header size     width, height            bits/pixel  compression   colour masks
+ *   12 (OS/2 1.x)   u16 at 18, u16 at 20     u16 at 24   none          none
+ *   16..39, 64      i32 at 18, i32 at 22     u16 at 28   0 only (at 30, where the header has it)
+ *   (OS/2 2.x, whose 3 and 4 mean Huffman and RLE24)
+ *   40              i32 at 18, i32 at 22     u16 at 28   0, 3, 6       after the header, at 54
+ *   52 and more     i32 at 18, i32 at 22     u16 at 28   0, 3, 6       in the header, at 54
+ *   41..51          as 40, but with nowhere defined for masks: compression 0 only
+ *
+ * Bits per pixel must be 24 or 32. Compression 0 stores blue, green, red (and at 32 bits a
+ * fourth, unused or alpha byte). Compression 3 (bit fields) and 6 (bit fields with alpha) give
+ * 32-bit masks for red, green and blue at bytes 54, 58 and 62, and for alpha at 66 when the
+ * header is 56 bytes or more or the compression is 6. Each colour mask must be exactly 8
+ * contiguous bits within the pixel, and no mask may overlap another; the alpha mask is checked
+ * for overlap and not otherwise used. A mask on a byte boundary maps a file byte to a buffer
+ * byte; one off a byte boundary (0x00000FF0) is honoured bit for bit.
+ *
+ * Pixel array: `height` rows of `width` pixels of bits_per_pixel / 8 bytes, each row padded
+ * with fill bytes to the stride:
+ *
+ *   stride = ((bits_per_pixel * width + 31) / 32) * 4
+ *
+ * A positive height stores the bottom row first; a negative one (top-down) stores the top row
+ * first. Positions are picture positions in every file: x from the left, y from the bottom row.
+ * Row y of `pixels` is picture row y, whatever the stored order.
+ *
+ * Decoded pixels live in `pixels`, four bytes each: red, green, blue, and a fourth byte that
+ * holds the pixel byte that no colour mask names (alpha or unused) where the layout has one, and
+ * 0 otherwise. The fourth byte is never written back.
+ *
+ * Errors. The bitmap_try_ calls return a BitmapStatus and print nothing; for the open, read and
+ * write failures the system's reason is left in errno. bitmap_load, bitmap_save and bitmap_copy
+ * return only on success: on a failure they print one line on standard error and end the
+ * process with exit status 1, as a command-line tool wants. Every other call returns.
+ *
+ * Threads. Distinct records may be loaded, painted, saved, copied and freed on different
+ * threads at once; one record must not be used by two threads while either changes it. The
+ * module changes no process-wide setting (umask, signal dispositions, working directory). Its
+ * only shared state is a lock-free table of the temporary files that saves in progress have
+ * made, which bitmap_remove_temporary_files empties.
+ */
+#ifndef COLOUR_TRANSFER_BITMAP_H
+#define COLOUR_TRANSFER_BITMAP_H
 
-#include <cstdint>
+#include <stdint.h>
 
-struct Bitmap {
-    uint32_t file_size;      // length of file_bytes, always below 2 GiB
-    uint8_t* file_bytes;     // the whole file as read; saving rewrites only the pixel array
-    uint32_t pixel_offset;   // header bytes 10..13
-    uint32_t width;          // header bytes 18..21
-    uint32_t height;         // header bytes 22..25, at most INT32_MAX
-    uint32_t bits_per_pixel; // header bytes 28..29, 24 or 32
-    uint8_t* pixels;         // width * height * 4 bytes: red, green, blue, alpha per pixel
-};
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-// Called once for each channel k (0 .. bytes_per_pixel - 1) of each pixel of the pixel array.
-// `index` is y * width + x; `position` is the byte offset of the pixel's first channel in
-// file_bytes.
-using ChannelVisitor = void (*)(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t k);
+typedef struct Bitmap {
+    uint32_t file_size;      /* length of file_bytes, always below 2 GiB */
+    uint8_t* file_bytes;     /* the whole file as read; saving rewrites only colour bits */
+    uint32_t pixel_offset;   /* header bytes 10..13 */
+    uint32_t width;          /* pixels per row */
+    uint32_t height;         /* rows, a positive count whatever the stored order */
+    uint32_t bits_per_pixel; /* 24 or 32 */
+    uint8_t* pixels;         /* width * height * 4 bytes: red, green, blue, fourth per pixel */
 
-// Reads, validates and decodes the file at `path`. Returns only on success; the caller owns the
-// record and gives it back with bitmap_free.
+    /* The layout the header declares. */
+    uint32_t top_down;       /* 1 when the top row is stored first (a negative height) */
+    uint8_t colour_shift[3]; /* lowest bit of red, green and blue in the little-endian pixel */
+    uint8_t buffer_byte[4];  /* file byte k of a pixel is byte buffer_byte[k] of the buffer
+                                pixel (byte-aligned layouts) */
+    uint8_t byte_aligned;    /* 1 when every colour mask lies on a byte boundary */
+} Bitmap;
+
+/* Called once for each byte k (0 .. bits_per_pixel / 8 - 1) of each pixel of the pixel array.
+ * `index` is y * width + x in picture positions; `position` is the byte offset of the pixel's
+ * first byte in file_bytes. */
+typedef void (*ChannelVisitor)(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t k);
+
+/* Every report the module can give. A published value never changes its number; new ones are
+ * added at the end. */
+typedef enum BitmapStatus {
+    BITMAP_OK = 0,
+    BITMAP_ERROR_OPENING_FILE = 1,       /* "Error opening file"; the reason is in errno */
+    BITMAP_ERROR_READING_FILE = 2,       /* "There was a problem reading the file"; errno */
+    BITMAP_ERROR_WRITING_FILE = 3,       /* "There was a problem writing the file"; errno */
+    BITMAP_INVALID_FILE_TYPE = 4,        /* "Invalid file type" */
+    BITMAP_INVALID_FILE_HEADER = 5,      /* "Invalid file header" */
+    BITMAP_INVALID_FILE_DEPTH = 6,       /* "Invalid file depth" */
+    BITMAP_UNSUPPORTED_COMPRESSION = 7,  /* "Unsupported compression" */
+    BITMAP_UNSUPPORTED_COLOUR_MASKS = 8, /* "Unsupported colour masks" */
+    BITMAP_INVALID_FILE_DIMENSIONS = 9,  /* "Invalid file dimensions" */
+    BITMAP_TRUNCATED_PIXEL_ARRAY = 10,   /* "Truncated pixel array" */
+    BITMAP_FILE_TOO_LARGE = 11,          /* "File too large" */
+    BITMAP_NOT_ENOUGH_MEMORY = 12        /* "Not enough memory" */
+} BitmapStatus;
+
+/* The fixed text of a status, without the system's reason; "Unknown status" for a value that is
+ * not one of the above. */
+const char* bitmap_status_text(BitmapStatus status);
+
+/* Reads, validates and decodes the file at `path` into a new record in *out. On failure *out is
+ * null and nothing is left allocated. */
+BitmapStatus bitmap_try_load(const char* path, Bitmap** out);
+
+/* Encodes the pixels into file_bytes and writes them whole to `path`.
+ * - A new file is written beside its name and renamed into place.
+ * - An existing regular file is replaced atomically and durably: written to a temporary file in
+ *   its folder, synced, renamed over it, and the folder synced. It keeps its mode, owner and
+ *   group.
+ * - It is rewritten in place instead where a replacement would lose something (other hard links,
+ *   an owner that cannot be kept) or cannot be made (the folder refuses a new file or the rename,
+ *   or is append-only). Size and space are checked first, so a failure found then changes
+ *   nothing; an error in the middle of that rewrite can leave the file damaged.
+ * - Pipes, terminals, devices and paths that name a descriptor (/dev/stdout, /dev/fd/N) are
+ *   written through the descriptor opened.
+ * The output is opened for writing as named, so permissions and link protections apply. */
+BitmapStatus bitmap_try_save(Bitmap* bitmap, const char* path);
+
+/* A deep copy that shares nothing with the original, in *out; null on failure. */
+BitmapStatus bitmap_try_copy(const Bitmap* bitmap, Bitmap** out);
+
+/* As the bitmap_try_ calls, but a failure prints its report on standard error ("Error opening
+ * file: " and the system's reason for an open failure) and ends the process with status 1. */
 Bitmap* bitmap_load(const char* path);
+void bitmap_save(Bitmap* bitmap, const char* path);
+Bitmap* bitmap_copy(const Bitmap* bitmap);
 
 uint32_t bitmap_width(const Bitmap* bitmap);
 uint32_t bitmap_height(const Bitmap* bitmap);
 uint32_t bitmap_depth(const Bitmap* bitmap);
 
-// Outside the image, get yields 0, 0, 0 and set does nothing.
+/* Picture positions: x from the left, y from the bottom row. Outside the image, get yields
+ * 0, 0, 0 and set does nothing. */
 void bitmap_get_pixel(const Bitmap* bitmap, uint32_t x, uint32_t y, uint8_t* red, uint8_t* green,
                       uint8_t* blue);
 void bitmap_set_pixel(Bitmap* bitmap, uint32_t x, uint32_t y, uint8_t red, uint8_t green,
                       uint8_t blue);
 
-// Encodes the pixels back into file_bytes and writes them whole to `path`. A regular file is
-// replaced atomically (written beside it, then renamed over it), so a failed save leaves the
-// old file as it was.
-void bitmap_save(Bitmap* bitmap, const char* path);
-
-// A deep copy that shares nothing with the original.
-Bitmap* bitmap_copy(const Bitmap* bitmap);
-
-// Gives back pixels, then file_bytes, then the record. Accepts a null pointer.
+/* Gives back pixels, then file_bytes, then the record. Accepts a null pointer. */
 void bitmap_free(Bitmap* bitmap);
+
+/* Removes every temporary file that a save in progress has made. Async-signal-safe: a program
+ * may call it from its own signal handlers before it ends. */
+void bitmap_remove_temporary_files(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

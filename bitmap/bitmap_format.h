@@ -1,5 +1,6 @@
 // bitmap_format.h - the pieces of the image module below its public operations: limits,
-// header field readers, the walk over the pixel array and its two visitors, and the exits.
+// header field readers, the header check, the walk over the pixel array and its two visitors,
+// and the exits.
 #pragma once
 
 #include "bitmap.h"
@@ -7,26 +8,48 @@
 #include <cstddef>
 #include <cstdint>
 
-// The signature and the four fields read end at byte 30 (bits per pixel is bytes 28..29).
-inline constexpr uint32_t header_bytes_read = 30;
+// The signature, pixel offset and header size end at byte 18: the header size is needed to
+// know where the other fields are.
+inline constexpr uint32_t header_size_field_end = 18;
 
-// Positions in the file are unsigned 32-bit and the file size is told as a signed 32-bit
-// number, so a file must stay below 2 GiB.
+// The fields read from a 12-byte core header end at byte 26 (bits per pixel at 24..25), those
+// of every other header at byte 30 (bits per pixel at 28..29).
+inline constexpr uint32_t core_fields_end = 26;
+inline constexpr uint32_t info_fields_end = 30;
+
+// Positions in the file are unsigned 32-bit and a file is read whole, so it must stay below
+// 2 GiB.
 inline constexpr uint64_t max_file_size = INT32_MAX;
 
-// bits_per_pixel * width + 31 is computed as a signed 32-bit number for the stride.
+// bits_per_pixel * width + 31 must fit a signed 32-bit number, as the stride formula of the
+// format assumes.
 inline constexpr uint64_t max_row_bits = INT32_MAX;
 
 // The pixel buffer size width * height * 4 is a 32-bit number, and buffer indexes are
 // unsigned 32-bit.
 inline constexpr uint64_t max_pixel_buffer_size = UINT32_MAX;
 
-// Every error ends the process through one of these two. Each prints one line on standard
-// error and exits with status 1. They live in a file of their own so that a fuzzing build can
-// link replacements that return control to the fuzzer instead.
+// Compression values of the information header.
+inline constexpr uint32_t compression_none = 0;
+inline constexpr uint32_t compression_bit_fields = 3;
+inline constexpr uint32_t compression_alpha_bit_fields = 6;
+
+// Where the colour masks are: red, green, blue, then alpha.
+inline constexpr uint32_t masks_offset = 54;
+
+// Each of red, green and blue is exactly this many bits wide.
+inline constexpr uint32_t colour_bits = 8;
+
+// No file byte: a pixel byte that no colour mask names.
+inline constexpr uint8_t no_buffer_byte = 0xFF;
+
+// Ends the process through the one-line reports. fatal_error prints the message; the other
+// prints "Error opening file: " and the system's text for errno.
 [[noreturn]] void fatal_error(const char* message);
-// "Error opening file: " and the system's text for errno.
 [[noreturn]] void report_open_error();
+// Reports a failed status as its wrapper must: open failures through report_open_error, the rest
+// through fatal_error.
+[[noreturn]] void report_status(BitmapStatus status);
 
 // The unsigned value of `count` (1 to 4) bytes at bytes + offset, least significant first.
 uint32_t read_le(uint32_t count, uint32_t offset, const uint8_t* bytes);
@@ -41,6 +64,11 @@ inline bool is_supported_depth(uint32_t bits) {
 inline uint32_t header_pixel_offset(const uint8_t* bytes) {
     return read_le(4, 10, bytes);
 }
+inline uint32_t header_info_size(const uint8_t* bytes) {
+    return read_le(4, 14, bytes);
+}
+// The fields of every header but the 12-byte core header; the core header's are read through
+// its row of the layout table.
 inline uint32_t header_width(const uint8_t* bytes) {
     return read_le(4, 18, bytes);
 }
@@ -50,25 +78,38 @@ inline uint32_t header_height(const uint8_t* bytes) {
 inline uint32_t header_depth(const uint8_t* bytes) {
     return read_le(2, 28, bytes);
 }
+inline uint32_t header_compression(const uint8_t* bytes) {
+    return read_le(4, 30, bytes);
+}
 
-// Bytes in one stored row, fill included. Valid for any depth up to 65535 and any width whose
-// row bits fit max_row_bits.
+// Bytes in one stored row, fill included, for any depth up to 65535 and any width.
 inline uint64_t row_stride(uint32_t bits_per_pixel, uint32_t width) {
     return (uint64_t{bits_per_pixel} * width + 31) / 32 * 4;
 }
 
-// Visits every channel of every pixel: rows in stored order, pixels from the left, channels in
-// file order. Fill bytes at the row ends are never visited.
+// The layout fields of a record (everything but the two buffers and the file size) from the
+// file's bytes, or the first problem, in the order of the checks. Reads only header bytes,
+// allocates nothing, and checks every size and offset against `size` in 64-bit arithmetic.
+BitmapStatus read_header(const uint8_t* bytes, uint64_t size, Bitmap* layout);
+
+// The stored row that holds picture row y.
+inline uint32_t stored_row(const Bitmap* bitmap, uint32_t y) {
+    return bitmap->top_down != 0 ? bitmap->height - 1 - y : y;
+}
+
+// Visits every byte of every pixel of the pixel array: picture rows from the bottom, pixels
+// from the left, bytes in file order. Fill bytes at the row ends are never visited. Layouts
+// whose masks lie off byte boundaries are decoded and encoded a whole pixel at a time.
 void for_each_channel(Bitmap* bitmap, ChannelVisitor visitor);
 
-// File byte -> pixel buffer, and its inverse: channel k of the file pixel is byte m of the buffer
-// pixel, with k = 0, 1, 2, 3 (blue, green, red, alpha) giving m = 2, 1, 0, 3.
+// File byte -> pixel buffer, and its inverse: byte k of the file pixel is byte buffer_byte[k]
+// of the buffer pixel; a byte that no colour mask names goes to the fourth buffer byte and is
+// never written back.
 void decode_channel(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t k);
 void encode_channel(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t k);
 
-// Allocates the pixel buffer and fills it from file_bytes. If the memory cannot be had, the
-// record is released and the process ends with "Not enough memory".
-void bitmap_decode(Bitmap* bitmap);
+// Allocates the pixel buffer and fills it from file_bytes.
+BitmapStatus bitmap_decode(Bitmap* bitmap);
 
 // Buffers of any size, contents undefined. Returns nullptr when the memory cannot be had;
 // release with the size that was allocated.

@@ -1,5 +1,5 @@
-// The process exits of the image module. Kept alone in this file: a fuzzing build links its own
-// definitions of these two functions, and the archive member holding these is then never used.
+// The process exits of the image module, used only by the calls that end the process on a
+// failure (bitmap_load, bitmap_save, bitmap_copy).
 #include "bitmap_format.h"
 
 #include <cstdio>
@@ -13,4 +13,10 @@ void fatal_error(const char* message) {
 void report_open_error() {
     std::perror("Error opening file");
     std::exit(1);
+}
+
+void report_status(BitmapStatus status) {
+    if (status == BITMAP_ERROR_OPENING_FILE)
+        report_open_error();
+    fatal_error(bitmap_status_text(status));
 }

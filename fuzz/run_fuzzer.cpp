@@ -2,12 +2,13 @@
 // clean refusal. The input is: red, green, blue, the source's length (2 bytes, little-endian),
 // then the source and the target bytes.
 //
-// The output must be the target with changes only in the colour bytes of pixels, each changed
-// byte equal to the requested colour's channel.
+// The output must have the target's size. Within each pixel only the bits of the three colour
+// masks may change, and a pixel that changed holds exactly the requested colour; every byte
+// outside the pixels is unchanged.
 #include "bitmap.h"
 #include "bitmap_format.h"
 #include "colour_transfer.h"
-#include "fuzz_exits.h"
+#include "scratch.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,19 +17,36 @@
 
 namespace {
 
-// True when byte `at` of a loaded target is a red, green or blue byte of some pixel holding
-// `value` for that channel.
-bool is_colour_byte_of(const Bitmap* target, uint64_t at, uint8_t value, const uint8_t colour[3]) {
-    const uint64_t bytes_per_pixel = target->bits_per_pixel / 8;
-    const uint64_t stride = row_stride(target->bits_per_pixel, target->width);
-    if (target->width == 0 || target->height == 0 || at < target->pixel_offset)
-        return false;
-    const uint64_t offset = at - target->pixel_offset;
-    if (offset / stride >= target->height || offset % stride >= target->width * bytes_per_pixel)
-        return false;
-    const uint64_t k = offset % stride % bytes_per_pixel;
-    // File channels are blue, green, red.
-    return k < 3 && value == colour[2 - k];
+void check_painted(const Bitmap* target, std::string original, std::string written,
+                   const uint8_t colour[3]) {
+    if (written.size() != original.size())
+        std::abort();
+    if (target->width != 0 && target->height != 0) {
+        const uint32_t bytes_per_pixel = target->bits_per_pixel / 8;
+        const uint64_t stride = row_stride(target->bits_per_pixel, target->width);
+        uint32_t colour_masks = 0;
+        for (uint32_t c = 0; c < 3; ++c)
+            colour_masks |= uint32_t{0xFF} << target->colour_shift[c];
+        for (uint64_t row = 0; row < target->height; ++row)
+            for (uint64_t x = 0; x < target->width; ++x) {
+                const uint64_t at = target->pixel_offset + row * stride + x * bytes_per_pixel;
+                uint32_t before = 0;
+                uint32_t after = 0;
+                for (uint32_t k = 0; k < bytes_per_pixel; ++k) {
+                    before |= uint32_t{static_cast<uint8_t>(original[at + k])} << (8 * k);
+                    after |= uint32_t{static_cast<uint8_t>(written[at + k])} << (8 * k);
+                    original[at + k] = written[at + k] = 0;
+                }
+                if (((before ^ after) & ~colour_masks) != 0)
+                    std::abort();
+                if (before != after)
+                    for (uint32_t c = 0; c < 3; ++c)
+                        if (static_cast<uint8_t>(after >> target->colour_shift[c]) != colour[c])
+                            std::abort();
+            }
+    }
+    if (written != original)
+        std::abort();
 }
 
 } // namespace
@@ -47,29 +65,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     write_scratch_file(target_path, data + prefix + source_size, rest - source_size);
     unlink(output_path.c_str());
 
-    Bitmap* volatile source = nullptr;
-    Bitmap* volatile target = nullptr;
-    if (setjmp(refusal) != 0) {
-        bitmap_free(target);
+    Bitmap* source = nullptr;
+    Bitmap* target = nullptr;
+    if (const BitmapStatus status = bitmap_try_load(source_path.c_str(), &source)) {
+        check_refusal(status, source);
+        return 0;
+    }
+    if (const BitmapStatus status = bitmap_try_load(target_path.c_str(), &target)) {
+        check_refusal(status, target);
         bitmap_free(source);
         return 0;
     }
-    source = bitmap_load(source_path.c_str());
-    target = bitmap_load(target_path.c_str());
     paint_matching_pixels(source, target, colour[0], colour[1], colour[2]);
-    bitmap_save(target, output_path.c_str());
-
-    const std::string written = read_scratch_file(output_path);
-    const std::string original(reinterpret_cast<const char*>(data + prefix + source_size),
-                               rest - source_size);
-    if (written.size() != original.size())
+    if (bitmap_try_save(target, output_path.c_str()) != BITMAP_OK)
         std::abort();
-    for (size_t at = 0; at < written.size(); ++at)
-        if (written[at] != original[at] &&
-            !is_colour_byte_of(target, at, static_cast<uint8_t>(written[at]), colour))
-            std::abort();
+    check_painted(
+        target,
+        std::string(reinterpret_cast<const char*>(data + prefix + source_size), rest - source_size),
+        read_scratch_file(output_path), colour);
     bitmap_free(target);
-    target = nullptr;
     bitmap_free(source);
     return 0;
 }

@@ -1,7 +1,8 @@
-#include "fuzz_exits.h"
+#include "scratch.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,4 +45,14 @@ std::string read_scratch_file(const std::string& path) {
         bytes.append(buffer, got);
     std::fclose(file);
     return bytes;
+}
+
+void check_refusal(BitmapStatus status, const Bitmap* left) {
+    if (status == BITMAP_OK || left != nullptr)
+        std::abort();
+    if (std::strcmp(bitmap_status_text(status), "Unknown status") == 0)
+        std::abort();
+    // Loading never writes, so it never fails for writing.
+    if (status == BITMAP_ERROR_WRITING_FILE)
+        std::abort();
 }

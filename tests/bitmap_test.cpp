@@ -177,6 +177,7 @@ TEST(PixelOffset, IntoTheHeaderDecodesHeaderBytesAsPixelsAndWritesThemBack) {
     bytes[1] = 'M';
     bytes[2] = 0x77;
     put_le(bytes, 10, 0, 4);
+    put_le(bytes, 14, 40, 4);
     put_le(bytes, 18, 2, 4);
     put_le(bytes, 22, 1, 4);
     put_le(bytes, 28, 24, 2);

@@ -1,5 +1,7 @@
-// Real-world files written by other software: every one is either carried through byte for byte
-// or refused with one clean report, and the pixels read agree with an independent decoder.
+// Real-world files written by other software. Every 24- and 32-bit file is either painted in
+// exactly the bits its own header declares, as the source and as the target, or refused with its
+// one line; the pixels read agree with independent decoders (ImageMagick, Pillow) where they are
+// installed; and the files that other tools wrote of one picture all read as that picture.
 #include "bitmap.h"
 #include "test_support.h"
 
@@ -10,26 +12,18 @@
 #include <map>
 #include <string>
 
-#include <sys/wait.h>
-
 namespace {
 
 const std::string suite_directory = BMPSUITE_DIR;
+const std::string written_by_directory = WRITTEN_BY_DIR;
 
-bool have_suite() {
-    return std::filesystem::is_directory(suite_directory);
-}
-
-#define SKIP_WITHOUT_SUITE()                                                                       \
-    if (!have_suite()) {                                                                           \
-        GTEST_SKIP() << "no BMP suite at " << suite_directory                                      \
-                     << "; skipping the real-world files";                                         \
+#define SKIP_WITHOUT(directory)                                                                    \
+    if (!std::filesystem::is_directory(directory)) {                                               \
+        GTEST_SKIP() << "no folder " << (directory) << "; skipping the real-world files there";    \
     }
 
 std::vector<std::string> suite_files() {
     std::vector<std::string> files;
-    if (!have_suite())
-        return files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(suite_directory))
         if (entry.path().extension() == ".bmp")
             files.push_back(std::filesystem::relative(entry.path(), suite_directory).string());
@@ -37,99 +31,276 @@ std::vector<std::string> suite_files() {
     return files;
 }
 
-// The 24- and 32-bit files of the suite, which must load. Compression fields, bit-field masks,
-// colour tables, profiles and odd header sizes do not change how their pixels are laid out.
-const std::map<std::string, bool> loadable = {
-    {"g/rgb24.bmp", true},          {"g/rgb24pal.bmp", true},      {"g/rgb32.bmp", true},
-    {"g/rgb32bf.bmp", true},        {"q/rgb24largepal.bmp", true}, {"q/rgb24lprof.bmp", true},
-    {"q/rgb24prof.bmp", true},      {"q/rgb32-111110.bmp", true},  {"q/rgb32bf-xbgr.bmp", true},
-    {"q/rgb32fakealpha.bmp", true}, {"q/rgb32h52.bmp", true},      {"q/rgba32.bmp", true},
-    {"q/rgba32abf.bmp", true},      {"q/rgba32h56.bmp", true},
+// The 24- and 32-bit files of the suite, which must load: plain, with colour tables, profiles,
+// odd header sizes, and bit fields in every byte order and off byte boundaries.
+const std::vector<std::string> painted = {
+    "g/rgb24.bmp",          "g/rgb24pal.bmp",   "g/rgb32.bmp",     "g/rgb32bf.bmp",
+    "q/rgb24largepal.bmp",  "q/rgb24lprof.bmp", "q/rgb24prof.bmp", "q/rgb32bf-xbgr.bmp",
+    "q/rgb32fakealpha.bmp", "q/rgb32h52.bmp",   "q/rgba32.bmp",    "q/rgba32abf.bmp",
+    "q/rgba32h56.bmp",
 };
 
+// Every other file is refused for its depth, except these.
 const std::map<std::string, std::string> special_refusals = {
     {"b/reallybig.bmp", "Invalid file dimensions"},
+    // Channels of 11, 11 and 10 bits.
+    {"q/rgb32-111110.bmp", "Unsupported colour masks"},
 };
 
-TEST(BmpSuite, EveryFileIsCarriedThroughExactlyOrRefusedCleanly) {
-    SKIP_WITHOUT_SUITE();
-    const std::vector<std::string> files = suite_files();
-    ASSERT_FALSE(files.empty());
-    size_t carried = 0;
-    for (const std::string& name : files) {
+bool is_painted(const std::string& name) {
+    return std::find(painted.begin(), painted.end(), name) != painted.end();
+}
+
+TEST(BmpSuite, EveryOtherFileIsRefusedWithItsOneLine) {
+    SKIP_WITHOUT(suite_directory);
+    size_t refused = 0;
+    for (const std::string& name : suite_files()) {
+        if (is_painted(name))
+            continue;
         SCOPED_TRACE(name);
         ScratchDirectory directory;
         const std::string path = suite_directory + '/' + name;
         const std::string out = directory.file("out.bmp");
         const RunResult result = run_tool({path, path, out, "255", "255", "255"});
-        EXPECT_EQ(result.signal, 0);
-        EXPECT_EQ(result.out, "");
-        if (loadable.count(name) != 0) {
-            EXPECT_EQ(result.exit_status, 0) << result.err;
-            EXPECT_EQ(result.err, "");
-            EXPECT_EQ(read_file(out), read_file(path));
-            ++carried;
-            continue;
-        }
-        EXPECT_EQ(result.exit_status, 1);
         const auto special = special_refusals.find(name);
-        // Files of every other depth, the OS/2 layouts among them, are refused for their depth.
         const std::string expected =
             special != special_refusals.end() ? special->second : "Invalid file depth";
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, expected + "\n");
         EXPECT_FALSE(file_exists(out));
+        ++refused;
     }
-    EXPECT_EQ(carried, loadable.size());
+    EXPECT_GT(refused, 40u);
 }
 
-// Pillow reads BI_RGB files (no bit-field masks) as plain RGB, top row first.
-std::string python_with_pillow() {
-    for (const char* python : {"/usr/bin/python3", "python3"}) {
-        const std::string probe = std::string(python) + " -c 'import PIL' >/dev/null 2>&1";
-        if (std::system(probe.c_str()) == 0)
-            return python;
-    }
-    return "";
+// The colour of most pixels, so that painting it changes many.
+Rgb commonest_colour(const BmpImage& image) {
+    std::map<uint32_t, uint32_t> counts;
+    for (uint32_t y = 0; y < image.height; ++y)
+        for (uint32_t x = 0; x < image.width; ++x) {
+            const Rgb c = image.rgb(x, y);
+            ++counts[uint32_t{c.red} << 16 | uint32_t{c.green} << 8 | c.blue];
+        }
+    const auto best = std::max_element(counts.begin(), counts.end(),
+                                       [](auto a, auto b) { return a.second < b.second; });
+    return {static_cast<uint8_t>(best->first >> 16), static_cast<uint8_t>(best->first >> 8),
+            static_cast<uint8_t>(best->first)};
 }
 
-Bytes pillow_rgb(const std::string& python, const std::string& path) {
-    ScratchDirectory directory;
-    const std::string raw = directory.file("pixels.rgb");
-    const std::string command =
-        python +
-        " -c 'import sys; from PIL import Image; "
-        "open(sys.argv[2], \"wb\").write(Image.open(sys.argv[1]).convert(\"RGB\").tobytes())' " +
-        "'" + path + "' '" + raw + "'";
-    if (std::system(command.c_str()) != 0)
+std::vector<std::string> colour_arguments(Rgb colour) {
+    return {std::to_string(colour.red), std::to_string(colour.green), std::to_string(colour.blue)};
+}
+
+TEST(BmpSuite, EveryFileIsReadAndPaintedInTheBitsItsHeaderDeclares) {
+    SKIP_WITHOUT(suite_directory);
+    for (const std::string& name : painted) {
+        SCOPED_TRACE(name);
+        const std::string path = suite_directory + '/' + name;
+        const BmpImage file = parse_bmp(read_file(path));
+
+        // Read in-process: every picture position as the header lays it out.
+        Bitmap* bitmap = nullptr;
+        ASSERT_EQ(bitmap_try_load(path.c_str(), &bitmap), BITMAP_OK);
+        ASSERT_EQ(bitmap_width(bitmap), file.width);
+        ASSERT_EQ(bitmap_height(bitmap), file.height);
+        for (uint32_t y = 0; y < file.height; ++y)
+            for (uint32_t x = 0; x < file.width; ++x) {
+                Rgb ours;
+                bitmap_get_pixel(bitmap, x, y, &ours.red, &ours.green, &ours.blue);
+                ASSERT_EQ(ours, file.rgb(x, y)) << x << "," << y;
+            }
+        bitmap_free(bitmap);
+
+        ScratchDirectory directory;
+        // As the source: a plain target of the same size gets the file's commonest colour
+        // wherever the file has it.
+        const Rgb colour = commonest_colour(file);
+        BmpSpec plain_spec = bmp_spec(file.width, file.height, 24, 7);
+        plain_spec.palette = {{1, 2, 3}, {4, 5, 6}};
+        const BmpImage plain = make_bmp(plain_spec);
+        write_file(directory.file("plain.bmp"), plain.bytes);
+        std::vector<std::string> arguments = {path, directory.file("plain.bmp"),
+                                              directory.file("painted.bmp")};
+        for (const std::string& value : colour_arguments(colour))
+            arguments.push_back(value);
+        RunResult result = run_tool(arguments);
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        const Bytes as_source = read_file(directory.file("painted.bmp"));
+        EXPECT_EQ(as_source, expected_transfer(file, plain, colour));
+        EXPECT_NE(as_source, plain.bytes);
+
+        // As the target: a source of the same size with a colour the file lacks at a third of
+        // its pixels; every other bit of the file comes out as it went in.
+        const Rgb mark{1, 254, 3};
+        BmpSpec marks_spec = bmp_spec(file.width, file.height, 32, 8);
+        marks_spec.palette = {mark, {9, 9, 9}, {200, 10, 10}};
+        const BmpImage marks = make_bmp(marks_spec);
+        write_file(directory.file("marks.bmp"), marks.bytes);
+        arguments = {directory.file("marks.bmp"), path, directory.file("marked.bmp")};
+        for (const std::string& value : colour_arguments(mark))
+            arguments.push_back(value);
+        result = run_tool(arguments);
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        const Bytes as_target = read_file(directory.file("marked.bmp"));
+        EXPECT_EQ(as_target, expected_transfer(marks, file, mark));
+        EXPECT_NE(as_target, file.bytes);
+    }
+}
+
+// ---- Independent decoders ----
+
+// Runs a decoder command that writes the picture as 8-bit RGB, top row first, into `raw`.
+Bytes decode_with(const std::string& command, const std::string& raw) {
+    if (std::system((command + " 2>/dev/null").c_str()) != 0)
         return {};
     return read_file(raw);
 }
 
-TEST(BmpSuite, PixelsAgreeWithAnIndependentDecoder) {
-    SKIP_WITHOUT_SUITE();
-    const std::string python = python_with_pillow();
-    if (python.empty())
-        GTEST_SKIP()
-            << "Pillow is not installed (apt-get install python3-pil); skipping the comparison";
-    for (const char* name : {"g/rgb24.bmp", "g/rgb24pal.bmp", "g/rgb32.bmp", "q/rgb24largepal.bmp",
-                             "q/rgb24lprof.bmp", "q/rgb24prof.bmp", "q/rgb32fakealpha.bmp"}) {
+std::string quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+
+bool have_command(const std::string& probe) {
+    return std::system((probe + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+Bytes imagemagick_rgb(const std::string& path, const std::string& raw) {
+    return decode_with("convert " + quoted(path) + " -depth 8 rgb:" + quoted(raw), raw);
+}
+
+// Debian's Pillow belongs to Debian's python, which another python earlier on the PATH lacks.
+std::string python_with_pillow() {
+    for (const char* python : {"/usr/bin/python3", "python3"})
+        if (have_command(std::string(python) + " -c 'import PIL'"))
+            return python;
+    return "";
+}
+
+Bytes pillow_rgb(const std::string& path, const std::string& raw) {
+    return decode_with(
+        python_with_pillow() +
+            " -c 'import sys; from PIL import Image; "
+            "open(sys.argv[2], \"wb\").write(Image.open(sys.argv[1]).convert(\"RGB\")"
+            ".tobytes())' " +
+            quoted(path) + " " + quoted(raw),
+        raw);
+}
+
+// The module's reading of a file, top row first as the decoders give it.
+Bytes module_rgb(const std::string& path) {
+    Bitmap* bitmap = nullptr;
+    if (bitmap_try_load(path.c_str(), &bitmap) != BITMAP_OK)
+        return {};
+    Bytes rgb;
+    for (uint32_t y = bitmap_height(bitmap); y-- > 0;)
+        for (uint32_t x = 0; x < bitmap_width(bitmap); ++x) {
+            uint8_t pixel[3];
+            bitmap_get_pixel(bitmap, x, y, &pixel[0], &pixel[1], &pixel[2]);
+            rgb.insert(rgb.end(), pixel, pixel + 3);
+        }
+    bitmap_free(bitmap);
+    return rgb;
+}
+
+// Compares the module with a decoder on every painted file the decoder reads, and on the
+// module's output after painting, where the painted pixels are known.
+void compare_with_decoder(Bytes (*decode)(const std::string&, const std::string&),
+                          size_t at_least) {
+    ScratchDirectory directory;
+    size_t compared = 0;
+    for (const std::string& name : painted) {
         SCOPED_TRACE(name);
         const std::string path = suite_directory + "/" + name;
-        const Bytes expected = pillow_rgb(python, path);
-        ASSERT_FALSE(expected.empty());
-        Bitmap* bitmap = bitmap_load(path.c_str());
-        const uint32_t width = bitmap_width(bitmap);
-        const uint32_t height = bitmap_height(bitmap);
-        Bytes ours;
-        // These files store the bottom row first; Pillow gives the top row first.
-        for (uint32_t row = height; row-- > 0;)
-            for (uint32_t x = 0; x < width; ++x) {
-                uint8_t rgb[3];
-                bitmap_get_pixel(bitmap, x, row, &rgb[0], &rgb[1], &rgb[2]);
-                ours.insert(ours.end(), rgb, rgb + 3);
-            }
-        bitmap_free(bitmap);
-        EXPECT_EQ(ours, expected);
+        const Bytes theirs = decode(path, directory.file("pixels.rgb"));
+        if (theirs.empty())
+            continue; // this decoder does not read the file
+        EXPECT_EQ(module_rgb(path), theirs);
+        ++compared;
+    }
+    EXPECT_GE(compared, at_least);
+}
+
+TEST(Decoders, ImageMagickReadsThePicturesTheModuleReads) {
+    SKIP_WITHOUT(suite_directory);
+    if (!have_command("convert -version"))
+        GTEST_SKIP() << "ImageMagick is not installed (apt-get install imagemagick); skipping";
+    // ImageMagick 6 reads all of them but q/rgba32abf.bmp.
+    compare_with_decoder(imagemagick_rgb, painted.size() - 1);
+}
+
+TEST(Decoders, PillowReadsThePicturesTheModuleReads) {
+    SKIP_WITHOUT(suite_directory);
+    if (python_with_pillow().empty())
+        GTEST_SKIP() << "Pillow is not installed (apt-get install python3-pil); skipping";
+    compare_with_decoder(pillow_rgb, 7);
+}
+
+TEST(Decoders, ImageMagickReadsTheGeneratedLayoutsAsTheModelDraws) {
+    if (!have_command("convert -version"))
+        GTEST_SKIP() << "ImageMagick is not installed (apt-get install imagemagick); skipping";
+    struct Case {
+        uint32_t header;
+        uint32_t compression;
+        std::array<uint32_t, 4> masks;
+        bool top_down;
+    };
+    const Case cases[] = {
+        {40, 0, standard_masks, true},
+        {12, 0, standard_masks, false},
+        {40, 3, {0x000000FF, 0x0000FF00, 0x00FF0000, 0}, false},
+        {124, 3, {0xFF000000, 0x0000FF00, 0x000000FF, 0x00FF0000}, true},
+        {56, 3, {0x0000FF00, 0x00FF0000, 0xFF000000, 0x000000FF}, false},
+    };
+    ScratchDirectory directory;
+    for (const Case& c : cases) {
+        for (uint16_t depth : {24, 32}) {
+            if (c.compression == 3 && depth == 24)
+                continue;
+            BmpSpec spec = bmp_spec(5, 3, depth, 11);
+            spec.info_header_size = c.header;
+            spec.compression = c.compression;
+            spec.masks = c.masks;
+            spec.top_down = c.top_down;
+            const BmpImage image = make_bmp(spec);
+            write_file(directory.file("layout.bmp"), image.bytes);
+            SCOPED_TRACE(std::to_string(c.header) + "-byte header, " + std::to_string(depth));
+            Bytes modelled;
+            for (uint32_t y = image.height; y-- > 0;)
+                for (uint32_t x = 0; x < image.width; ++x) {
+                    const Rgb rgb = image.rgb(x, y);
+                    modelled.insert(modelled.end(), {rgb.red, rgb.green, rgb.blue});
+                }
+            EXPECT_EQ(imagemagick_rgb(directory.file("layout.bmp"), directory.file("pixels.rgb")),
+                      modelled);
+            EXPECT_EQ(module_rgb(directory.file("layout.bmp")), modelled);
+        }
+    }
+}
+
+// ---- One picture, written by several tools ----
+
+TEST(WrittenBy, OtherToolsFilesOfOnePictureAllReadAsThatPicture) {
+    SKIP_WITHOUT(written_by_directory);
+    SKIP_WITHOUT(suite_directory);
+    const Bytes original = module_rgb(suite_directory + "/g/rgb24.bmp");
+    ASSERT_FALSE(original.empty());
+    for (const char* name : {"im-bmp2-24.bmp", "im-v5-32-alpha.bmp", "pillow-32-rgba.bmp"}) {
+        SCOPED_TRACE(name);
+        const std::string path = written_by_directory + "/" + name;
+        EXPECT_EQ(module_rgb(path), original);
+        // Painted as the target, every bit but the painted colour bits is kept.
+        const BmpImage file = parse_bmp(read_file(path));
+        ScratchDirectory directory;
+        BmpSpec marks_spec = bmp_spec(file.width, file.height, 24, 21);
+        marks_spec.palette = {{7, 77, 177}, {0, 0, 0}};
+        const BmpImage marks = make_bmp(marks_spec);
+        write_file(directory.file("marks.bmp"), marks.bytes);
+        const RunResult result = run_tool(
+            {directory.file("marks.bmp"), path, directory.file("out.bmp"), "7", "77", "177"});
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(read_file(directory.file("out.bmp")),
+                  expected_transfer(marks, file, {7, 77, 177}));
     }
 }
 

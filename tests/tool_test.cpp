@@ -356,6 +356,7 @@ std::function<void(const std::string&)> with_field(size_t at, uint32_t value, in
 }
 
 constexpr size_t offset_field = 10;
+constexpr size_t header_size_field = 14;
 constexpr size_t width_field = 18;
 constexpr size_t height_field = 22;
 constexpr size_t depth_field = 28;
@@ -382,8 +383,25 @@ std::vector<LoadFailureCase> load_failure_cases() {
         {"signature_only", with_bytes({'B', 'M'}), "Invalid file header"},
         {"header_29_bytes", with_bytes(Bytes(valid.begin(), valid.begin() + 29)),
          "Invalid file header"},
-        {"negative_height", with_field(height_field, static_cast<uint32_t>(-3), 4), dimensions},
-        {"height_0xFFFFFFFF", with_field(height_field, 0xFFFFFFFF, 4), dimensions},
+        // A negative height stores the rows top-down; -2^31 has no positive count.
+        {"height_minus_2_31", with_field(height_field, 0x80000000, 4), dimensions},
+        {"top_down_one_row_short", with_field(height_field, static_cast<uint32_t>(-4), 4),
+         truncated},
+        {"header_size_field_cut", with_bytes(Bytes(valid.begin(), valid.begin() + 17)),
+         "Invalid file header"},
+        {"header_size_0", with_field(header_size_field, 0, 4), "Invalid file header"},
+        {"header_size_11", with_field(header_size_field, 11, 4), "Invalid file header"},
+        {"header_size_13", with_field(header_size_field, 13, 4), "Invalid file header"},
+        {"header_size_15", with_field(header_size_field, 15, 4), "Invalid file header"},
+        {"core_header_25_bytes", with_bytes([] {
+             Bytes bytes = valid_bytes();
+             put_le(bytes, header_size_field, 12, 4);
+             bytes.resize(25);
+             return bytes;
+         }()),
+         "Invalid file header"},
+        {"core_header_depth_8", with_fields({{header_size_field, 12, 4}, {24, 8, 2}}),
+         "Invalid file depth"},
         {"height_0x7FFFFFFF", with_field(height_field, 0x7FFFFFFF, 4), dimensions},
         {"width_0x7FFFFFFF", with_field(width_field, 0x7FFFFFFF, 4), dimensions},
         {"width_0xFFFFFFFF", with_field(width_field, 0xFFFFFFFF, 4), dimensions},
@@ -490,25 +508,42 @@ TEST(LoadFailure, TheSourceIsReportedBeforeTheTargetIsOpened) {
     EXPECT_FALSE(file_exists(directory.file("out.bmp")));
 }
 
-TEST(LoadFailure, ChecksRunInOrderAndTheFirstFailureIsReported) {
-    ScratchDirectory directory;
-    // Bad depth and negative height and a short pixel array: the depth is checked first.
+// A valid file with every problem from check `first` on, in the order of the checks: an
+// impossible header size, depth 8, RLE8 compression, bit fields whose green mask has 7 bits,
+// height -2^31, and a pixel array one byte short.
+Bytes file_with_problems_from(size_t first) {
     Bytes bytes = valid_bytes();
-    put_le(bytes, 28, 8, 2);
-    put_le(bytes, 22, static_cast<uint32_t>(-2), 4);
-    bytes.resize(40);
-    write_file(directory.file("a.bmp"), bytes);
-    // Negative height and a short pixel array: the dimensions come before the bound.
-    Bytes short_negative = valid_bytes();
-    put_le(short_negative, 22, static_cast<uint32_t>(-2), 4);
-    short_negative.resize(60);
-    write_file(directory.file("b.bmp"), short_negative);
-    expect_failure(run_tool(arguments(directory.file("a.bmp"), directory.file("a.bmp"),
-                                      directory.file("o.bmp"), colour_arguments(red))),
-                   "Invalid file depth");
-    expect_failure(run_tool(arguments(directory.file("b.bmp"), directory.file("b.bmp"),
-                                      directory.file("o.bmp"), colour_arguments(red))),
-                   "Invalid file dimensions");
+    if (first <= 0)
+        put_le(bytes, header_size_field, 13, 4);
+    if (first <= 1)
+        put_le(bytes, depth_field, 8, 2);
+    if (first <= 2)
+        put_le(bytes, 30, 1, 4);
+    else if (first <= 3) {
+        put_le(bytes, 30, 3, 4);
+        put_le(bytes, 54, 0x00FF0000, 4);
+        put_le(bytes, 58, 0x00007F00, 4);
+        put_le(bytes, 62, 0x000000FF, 4);
+    }
+    if (first <= 4)
+        put_le(bytes, height_field, 0x80000000, 4);
+    bytes.pop_back();
+    return bytes;
+}
+
+TEST(LoadFailure, ChecksRunInOrderAndTheFirstFailureIsReported) {
+    const char* messages[] = {"Invalid file header",     "Invalid file depth",
+                              "Unsupported compression", "Unsupported colour masks",
+                              "Invalid file dimensions", "Truncated pixel array"};
+    ScratchDirectory directory;
+    for (size_t first = 0; first < std::size(messages); ++first) {
+        SCOPED_TRACE(messages[first]);
+        write_file(directory.file("bad.bmp"), file_with_problems_from(first));
+        expect_failure(run_tool(arguments(directory.file("bad.bmp"), directory.file("bad.bmp"),
+                                          directory.file("o.bmp"), colour_arguments(red))),
+                       messages[first]);
+    }
+    EXPECT_FALSE(file_exists(directory.file("o.bmp")));
 }
 
 } // namespace

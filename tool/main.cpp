@@ -6,10 +6,18 @@
 #include "bitmap.h"
 #include "bitmap_format.h"
 #include "colour_transfer.h"
+#include "command.h"
+
+#include <cstring>
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
+        return print_help();
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+        return print_version();
     if (argc < 7)
-        fatal_error("Usage: colour-transfer SOURCE TARGET OUTPUT RED GREEN BLUE");
+        fatal_error(usage_line);
+    install_signal_policy();
     const int32_t red = parse_colour_argument(argv[4]);
     const int32_t green = parse_colour_argument(argv[5]);
     const int32_t blue = parse_colour_argument(argv[6]);

@@ -13,10 +13,11 @@ int main(int argc, char** argv) {
         return 2;
     const std::string input = std::string(argv[1]) + "/consumer-in.bmp";
     const std::string output = std::string(argv[1]) + "/consumer-out.bmp";
-    // 14 + 40 header bytes, then two rows of 3 pixels (9 bytes, 3 fill bytes each).
+    // 14 + 40 header bytes (compression 0 at 30..33), then two rows of 3 pixels (9 bytes, 3 fill
+    // bytes each).
     std::vector<unsigned char> bytes(54 + 2 * 12, 0x55);
-    const unsigned char header[] = {'B', 'M', 78, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,  40,
-                                    0,   0,   0,  3, 0, 0, 0, 2, 0, 0, 0,  1, 0, 24, 0};
+    const unsigned char header[] = {'B', 'M', 78, 0, 0, 0, 0, 0, 0, 0, 54, 0,  0, 0, 40, 0, 0,
+                                    0,   3,   0,  0, 0, 2, 0, 0, 0, 1, 0,  24, 0, 0, 0,  0, 0};
     std::copy(std::begin(header), std::end(header), bytes.begin());
     std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 78);
 

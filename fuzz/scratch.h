@@ -1,14 +1,16 @@
-// Shared by the fuzz targets: where a refusal jumps to, and scratch files for the module's paths.
+// Shared by the fuzz targets: scratch files for the module's paths, and the check that a refusal
+// is one the module can give.
 #pragma once
 
-#include <csetjmp>
+#include "bitmap.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-// Set with setjmp before calling into the module; a report longjmps here.
-extern std::jmp_buf refusal;
-extern const char* refusal_message;
+// Aborts unless a failed load is reported with a status that has its own text and leaves no
+// record behind (a harness finding, not a refusal).
+void check_refusal(BitmapStatus status, const Bitmap* left);
 
 // A private directory for this process, made once and reused by every input.
 const std::string& scratch_directory();

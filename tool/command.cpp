@@ -1,0 +1,78 @@
+#include "command.h"
+
+#include "bitmap.h"
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+const char help_text[] =
+    "Paints every pixel of SOURCE that has exactly the colour RED GREEN BLUE into TARGET at\n"
+    "the same position, and writes the result to OUTPUT.\n"
+    "\n"
+    "  SOURCE  the 24- or 32-bit BMP file whose pixels are searched\n"
+    "  TARGET  the 24- or 32-bit BMP file that is painted\n"
+    "  OUTPUT  where the painted target is written; it may name SOURCE or TARGET\n"
+    "  RED     the colour's red value, 0 to 255\n"
+    "  GREEN   the colour's green value, 0 to 255\n"
+    "  BLUE    the colour's blue value, 0 to 255\n"
+    "\n"
+    "Exit status: 0 when OUTPUT has been written; 1 after any error, which is reported in one\n"
+    "line on standard error.\n"
+    "Manual: man colour-transfer\n";
+
+int finish_standard_output() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fputs("There was a problem writing the file\n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
+void remove_temporary_files_and_end(int signal) {
+    bitmap_remove_temporary_files();
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(signal, &default_action, nullptr);
+    // Not blocked inside this handler (SA_NODEFER), so the default action takes effect here.
+    raise(signal);
+}
+
+} // namespace
+
+int print_help() {
+    std::printf("%s\n%s", usage_line, help_text);
+    return finish_standard_output();
+}
+
+int print_version() {
+    std::printf("colour-transfer %s\n", COLOUR_TRANSFER_VERSION);
+    return finish_standard_output();
+}
+
+void install_signal_policy() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGXFSZ, &ignore, nullptr);
+
+    const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (const int signal : ending_signals) {
+        struct sigaction current {};
+        if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            continue;
+        // The other three wait while the files are removed; this one is left unblocked so that
+        // its re-raise ends the process at once.
+        struct sigaction handler {};
+        handler.sa_handler = remove_temporary_files_and_end;
+        handler.sa_flags = SA_NODEFER;
+        sigemptyset(&handler.sa_mask);
+        for (const int other : ending_signals)
+            if (other != signal)
+                sigaddset(&handler.sa_mask, other);
+        sigaction(signal, &handler, nullptr);
+    }
+}
