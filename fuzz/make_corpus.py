@@ -8,9 +8,13 @@ import struct
 import sys
 
 
-def bitmap(width, height, depth, info_size=40, table=0, gap=0, trailing=0, seed=1):
+def bitmap(width, height, depth, info_size=40, table=0, gap=0, trailing=0, seed=1,
+           compression=0, masks=None, top_down=False):
     stride = (depth * width + 31) // 32 * 4
-    pixel_offset = 14 + info_size + 4 * table + gap
+    after_header = b""
+    if masks is not None and info_size == 40:
+        after_header = struct.pack("<%dI" % len(masks), *masks)
+    pixel_offset = 14 + info_size + len(after_header) + 4 * table + gap
     pixels = bytearray()
     for y in range(height):
         row = bytearray((seed * 31 + y * 7 + x * 13) % 256 for x in range(stride))
@@ -20,9 +24,17 @@ def bitmap(width, height, depth, info_size=40, table=0, gap=0, trailing=0, seed=
             row[at:at + 3] = b"\x00\x00\xff"
         pixels += row
     header = b"BM" + struct.pack("<IHHI", 0, 0, 0, pixel_offset)
-    info = struct.pack("<IiiHHIIiiII", info_size, width, height, 1, depth, 0, len(pixels), 2835, 2835, 0, 0)
-    info += bytes((i * 5) % 256 for i in range(info_size - 40))
-    return bytes(header + info + bytes(4 * table) + bytes(range(gap)) + pixels + bytes(range(trailing)))
+    if info_size == 12:
+        info = struct.pack("<IHHHH", 12, width, height, 1, depth)
+    else:
+        info = struct.pack("<IiiHHIIiiII", info_size, width, -height if top_down else height, 1,
+                           depth, compression, len(pixels), 2835, 2835, table, 0)
+        extra = bytearray((i * 5) % 256 for i in range(info_size - 40))
+        if masks is not None and info_size > 40:
+            struct.pack_into("<%dI" % len(masks), extra, 0, *masks)
+        info += bytes(extra)
+    return bytes(header + info + after_header + bytes(4 * table) + bytes(range(gap)) + pixels +
+                 bytes(range(trailing)))
 
 
 def patched(data, at, fmt, value):
@@ -41,6 +53,19 @@ def main():
         "32_2x2": bitmap(2, 2, 32, seed=5),
         "32_4x1_extras": bitmap(4, 1, 32, info_size=124, trailing=3, seed=6),
         "24_0x5": bitmap(0, 5, 24),
+        "32_3x2_rgba_masks": bitmap(3, 2, 32, compression=3,
+                                    masks=[0xFF, 0xFF00, 0xFF0000, 0xFF000000], info_size=56),
+        "32_3x2_abgr_alpha_fields": bitmap(3, 2, 32, compression=6,
+                                           masks=[0xFF000000, 0xFF0000, 0xFF00, 0xFF]),
+        "32_2x2_green_off_boundary": bitmap(2, 2, 32, compression=3,
+                                            masks=[0xFF000000, 0xFF0, 0xFF0000], seed=7),
+        "24_2x2_rgb_masks": bitmap(2, 2, 24, compression=3, masks=[0xFF, 0xFF00, 0xFF0000],
+                                   info_size=124, seed=8),
+        "24_3x3_top_down": bitmap(3, 3, 24, top_down=True, seed=9),
+        "32_2x3_top_down": bitmap(2, 3, 32, top_down=True, info_size=108, seed=10),
+        "24_3x2_core": bitmap(3, 2, 24, info_size=12, seed=11),
+        "32_2x2_core": bitmap(2, 2, 32, info_size=12, seed=12),
+        "24_2x2_os2_v2": bitmap(2, 2, 24, info_size=64, seed=13),
     }
     near_misses = {
         "reversed_signature": b"MB" + valid["24_3x2"][2:],
@@ -50,6 +75,11 @@ def main():
         "negative_height": patched(valid["24_3x2"], 22, "<i", -2),
         "offset_past_end": patched(valid["24_3x2"], 10, "<I", 0xFFFFFFFF),
         "empty_claims_rows": patched(valid["24_0x5"], 22, "<I", 0x7FFFFFFF),
+        "rle8": patched(valid["24_3x2"], 30, "<I", 1),
+        "masks_11_11_10": bitmap(2, 2, 32, compression=3,
+                                 masks=[0xFFE00000, 0x1FFC00, 0x3FF]),
+        "height_minus_2_31": patched(valid["24_3x2"], 22, "<I", 0x80000000),
+        "header_size_13": patched(valid["24_3x2"], 14, "<I", 13),
     }
     load = os.path.join(root, "load")
     run = os.path.join(root, "run")
@@ -59,7 +89,10 @@ def main():
         with open(os.path.join(load, name + ".bmp"), "wb") as out:
             out.write(data)
     pairs = [("24_3x2", "24_3x2"), ("24_5x3_extras", "32_2x2"), ("32_2x2", "24_5x3_extras"),
-             ("32_4x1_extras", "24_1x1"), ("24_1x1", "depth_16")]
+             ("32_4x1_extras", "24_1x1"), ("24_1x1", "depth_16"),
+             ("32_3x2_rgba_masks", "32_2x2_green_off_boundary"),
+             ("24_3x3_top_down", "32_3x2_abgr_alpha_fields"), ("24_3x2_core", "32_2x3_top_down"),
+             ("32_2x2_green_off_boundary", "24_2x2_rgb_masks")]
     every = {**valid, **near_misses}
     for source, target in pairs:
         a, b = every[source], every[target]
