@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -126,6 +127,112 @@ TEST(WriteFault, KilledAtRandomMomentsTheOutputIsAlwaysTheOldOrTheWholeNewFile) 
                 during_save);
 }
 
+TEST(WriteFault, SignalsAtRandomMomentsLeaveTheOldOrTheNewFileAndNoTemporaryFile) {
+    ScratchDirectory directory;
+    const BmpImage source = make_bmp(bmp_spec(2500, 2500, 24, 13));
+    const BmpImage target = make_bmp(bmp_spec(2500, 2500, 24, 14));
+    const Bytes painted = expected_transfer(source, target, {255, 0, 0});
+    write_file(directory.file("s.bmp"), source.bytes);
+    const std::string output = directory.file("t.bmp");
+    const auto args = arguments(directory.file("s.bmp"), output, output);
+
+    write_file(output, target.bytes);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_tool(args).exit_status, 0);
+    const double window_us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+
+    std::mt19937 random(11);
+    int signalled = 0;
+    int during_save = 0;
+    constexpr int attempts = 28;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const int signal = std::array{SIGTERM, SIGINT, SIGHUP, SIGQUIT}[attempt % 4];
+        write_file(output, target.bytes);
+        const pid_t child = spawn_tool(args, [] {
+            // No core files from SIGQUIT.
+            const struct rlimit none = {0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+        });
+        // Every other signal waits for the temporary file, so that many land in the save.
+        bool saving = false;
+        if (attempt % 2 == 1) {
+            for (int polls = 0; polls < 200000 && !saving; ++polls)
+                saving = !others(directory, {"s.bmp", "t.bmp"}).empty();
+        }
+        const double window = saving ? window_us / 4 : window_us;
+        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(
+            window * std::uniform_real_distribution<double>(0.0, 1.0)(random))));
+        kill(child, signal);
+        const RunResult result = wait_tool(child);
+        const Bytes left = read_file(output);
+        ASSERT_TRUE(left == target.bytes || left == painted) << "torn output, signal " << signal;
+        if (result.signal != 0) {
+            EXPECT_EQ(result.signal, signal);
+            ++signalled;
+            during_save += saving ? 1 : 0;
+        } else {
+            EXPECT_EQ(result.exit_status, 0);
+            EXPECT_EQ(left, painted);
+        }
+        ASSERT_EQ(others(directory, {"s.bmp", "t.bmp"}), std::vector<std::string>{})
+            << "signal " << signal << " left a temporary file";
+    }
+    EXPECT_GE(signalled, attempts / 3);
+    std::printf("%d of %d runs ended by their signal, %d of them during the save\n", signalled,
+                attempts, during_save);
+}
+
+TEST(WriteFault, ASignalIgnoredWhenTheCommandStartsStaysIgnored) {
+    ScratchDirectory directory;
+    const BmpImage source = make_bmp(bmp_spec(2000, 2000, 24, 15));
+    const BmpImage target = make_bmp(bmp_spec(2000, 2000, 24, 16));
+    write_file(directory.file("s.bmp"), source.bytes);
+    write_file(directory.file("t.bmp"), target.bytes);
+    const pid_t child = spawn_tool(
+        arguments(directory.file("s.bmp"), directory.file("t.bmp"), directory.file("t.bmp")),
+        [] { signal(SIGHUP, SIG_IGN); });
+    // As nohup would have it: the hang-up arrives while the run is under way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(child, SIGHUP);
+    const RunResult result = wait_tool(child);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(read_file(directory.file("t.bmp")), expected_transfer(source, target, {255, 0, 0}));
+}
+
+// The replacement is durable: the new file's data is synced before the rename, and the folder
+// after it. Watched with strace, where it can run.
+TEST(WriteFault, TheReplacementIsSyncedBeforeTheRenameAndTheFolderAfterIt) {
+    if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed or cannot trace here (apt-get install strace)";
+    ScratchDirectory directory;
+    write_file(directory.file("s.bmp"), make_bmp(bmp_spec(30, 20, 24, 17)).bytes);
+    write_file(directory.file("t.bmp"), make_bmp(bmp_spec(30, 20, 32, 18)).bytes);
+    const std::string log = directory.file("trace");
+    const std::string command =
+        "strace -f -o " + log + " -e trace=fsync,fdatasync,rename,renameat,renameat2 " +
+        COLOUR_TRANSFER_EXE + " " + directory.file("s.bmp") + " " + directory.file("t.bmp") + " " +
+        directory.file("t.bmp") + " 255 0 0";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const Bytes bytes = read_file(log);
+    const std::string trace(bytes.begin(), bytes.end());
+    const size_t rename = trace.find("rename");
+    ASSERT_NE(rename, std::string::npos) << trace;
+    const size_t sync_before = trace.rfind("fsync(", rename);
+    const size_t sync_after = trace.find("fsync(", rename);
+    EXPECT_NE(sync_before, std::string::npos) << trace;
+    EXPECT_NE(sync_after, std::string::npos) << trace;
+    // A new file is not synced, as with cp.
+    const std::string new_file = "strace -f -o " + log + " -e trace=fsync,fdatasync " +
+                                 COLOUR_TRANSFER_EXE + " " + directory.file("s.bmp") + " " +
+                                 directory.file("t.bmp") + " " + directory.file("new.bmp") +
+                                 " 255 0 0";
+    ASSERT_EQ(std::system(new_file.c_str()), 0);
+    const Bytes new_bytes = read_file(log);
+    EXPECT_EQ(std::string(new_bytes.begin(), new_bytes.end()).find("fsync("), std::string::npos);
+}
+
 TEST(MemoryFault, AnAllocationThatFailsIsReportedAsNotEnoughMemory) {
 #if defined(UNDER_ADDRESS_SANITIZER)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
@@ -194,9 +301,9 @@ class Permissions : public testing::Test {
             // Root ignores permissions; the tool runs as "nobody" instead, which needs to reach
             // the directory.
             ASSERT_EQ(chmod(directory.path.c_str(), 0755), 0);
-            const RunResult probe = run_tool({}, drop_privileges);
-            if (probe.exit_status == 126)
-                GTEST_SKIP() << "cannot run as an unprivileged user here";
+            const std::string problem = unprivileged_run_problem();
+            if (!problem.empty())
+                GTEST_SKIP() << problem;
         }
         write_file(directory.file("s.bmp"), source.bytes);
         write_file(directory.file("t.bmp"), target.bytes);

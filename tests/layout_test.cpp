@@ -72,10 +72,9 @@ void expect_painted(const BmpSpec& source_spec, const BmpSpec& target_spec, Rgb 
     const BmpImage target = make_bmp(target_spec);
     write_file(directory.file("s.bmp"), source.bytes);
     write_file(directory.file("t.bmp"), target.bytes);
-    const RunResult result =
-        run_tool({directory.file("s.bmp"), directory.file("t.bmp"), directory.file("o.bmp"),
-                  std::to_string(colour.red), std::to_string(colour.green),
-                  std::to_string(colour.blue)});
+    const RunResult result = run_tool({directory.file("s.bmp"), directory.file("t.bmp"),
+                                       directory.file("o.bmp"), std::to_string(colour.red),
+                                       std::to_string(colour.green), std::to_string(colour.blue)});
     ASSERT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     const Bytes expected = expected_transfer(source, target, colour);
@@ -105,8 +104,8 @@ TEST_P(Masks, AreReadAndSavedInTheBitsTheyName) {
             bitmap_get_pixel(bitmap, x, y, &ours.red, &ours.green, &ours.blue);
             EXPECT_EQ(ours, image.rgb(x, y)) << x << "," << y;
             const uint8_t fourth = bitmap->pixels[(y * image.width + x) * 4 + 3];
-            EXPECT_EQ(fourth, fourth_byte >= 0 ? image.bytes[image.channel_at(x, y) + fourth_byte]
-                                               : 0);
+            EXPECT_EQ(fourth,
+                      fourth_byte >= 0 ? image.bytes[image.channel_at(x, y) + fourth_byte] : 0);
         }
     ASSERT_EQ(bitmap_try_save(bitmap, directory.file("out.bmp").c_str()), BITMAP_OK);
     bitmap_free(bitmap);
@@ -175,11 +174,11 @@ std::vector<RefusalCase> refusal_cases() {
         {"not_contiguous", with_masks({0x0F0F0000, 0x0000F00F, 0x00F000F0, 0}), 0, masks},
         {"beyond_a_24_bit_pixel", with_masks({0xFF000000, 0x0000FF00, 0x000000FF, 0}, 24), 0,
          masks},
-        {"alpha_overlaps_red",
-         with_masks({0x00FF0000, 0x0000FF00, 0x000000FF, 0x00F00000}, 32, 56), 0, masks},
+        {"alpha_overlaps_red", with_masks({0x00FF0000, 0x0000FF00, 0x000000FF, 0x00F00000}, 32, 56),
+         0, masks},
         {"masks_past_the_end", with_masks({0x00FF0000, 0x0000FF00, 0x000000FF, 0}), 62, masks},
-        {"alpha_mask_past_the_end",
-         with_masks({0x00FF0000, 0x0000FF00, 0x000000FF, 0}, 32, 40, 6), 68, masks},
+        {"alpha_mask_past_the_end", with_masks({0x00FF0000, 0x0000FF00, 0x000000FF, 0}, 32, 40, 6),
+         68, masks},
         {"no_place_for_masks_in_a_44_byte_header",
          with_masks({0x00FF0000, 0x0000FF00, 0x000000FF, 0}, 32, 44), 0, masks},
         {"os2_header_64_bit_fields_mean_huffman", with_compression(3, 64), 0, compression},
@@ -205,7 +204,8 @@ TEST_P(Refusal, AsSourceOrTargetGivesItsOneLine) {
         bad.resize(c.cut_to);
     write_file(directory.file("bad.bmp"), bad);
     write_file(directory.file("good.bmp"), make_bmp(bmp_spec(3, 2, 24, 32)).bytes);
-    for (const auto& [source, target] : {std::pair{"bad.bmp", "good.bmp"}, {"good.bmp", "bad.bmp"}}) {
+    for (const auto& [source, target] :
+         {std::pair{"bad.bmp", "good.bmp"}, {"good.bmp", "bad.bmp"}}) {
         const RunResult result = run_tool({directory.file(source), directory.file(target),
                                            directory.file("out.bmp"), "255", "0", "0"});
         EXPECT_EQ(result.exit_status, 1);
@@ -278,9 +278,9 @@ TEST(TopDown, APictureStoredBothWaysPaintsTheSamePlaces) {
     write_file(directory.file("b.bmp"), b.bytes);
     write_file(directory.file("t.bmp"), make_bmp(plain_target(6, 5, 32, 53)).bytes);
     for (const char* source : {"a.bmp", "b.bmp"}) {
-        const RunResult result = run_tool({directory.file(source), directory.file("t.bmp"),
-                                           directory.file(std::string("out-") + source), "255",
-                                           "0", "0"});
+        const RunResult result =
+            run_tool({directory.file(source), directory.file("t.bmp"),
+                      directory.file(std::string("out-") + source), "255", "0", "0"});
         ASSERT_EQ(result.exit_status, 0) << result.err;
     }
     EXPECT_EQ(read_file(directory.file("out-a.bmp")), read_file(directory.file("out-b.bmp")));

@@ -289,3 +289,16 @@ void drop_privileges() {
     if (setgroups(0, nullptr) != 0 || setgid(unprivileged_id) != 0 || setuid(unprivileged_id) != 0)
         _exit(126);
 }
+
+std::string unprivileged_run_problem() {
+    if (geteuid() != 0)
+        return "";
+    const RunResult probe = run_tool({"--version"}, drop_privileges);
+    if (probe.exit_status == 0)
+        return "";
+    if (probe.exit_status == 126)
+        return "cannot become the user nobody here";
+    return "the user nobody cannot run " + std::string(COLOUR_TRANSFER_EXE) + " (exit status " +
+           std::to_string(probe.exit_status) +
+           "); the checkout may be in a folder that nobody cannot enter";
+}

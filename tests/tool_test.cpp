@@ -6,7 +6,11 @@
 #include <functional>
 #include <string>
 
+#include <cstring>
+
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -279,6 +283,36 @@ TEST(Usage, FewerThanSixArgumentsPrintsTheUsageLine) {
     }
 }
 
+TEST(Usage, HelpAloneDescribesTheCommandOnStandardOutput) {
+    const RunResult result = run_tool({"--help"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out.rfind("Usage: colour-transfer SOURCE TARGET OUTPUT RED GREEN BLUE\n", 0),
+              0u);
+    for (const char* part : {"SOURCE ", "TARGET ", "OUTPUT ", "RED ", "GREEN ", "BLUE ",
+                             "Exit status", "man colour-transfer"})
+        EXPECT_NE(result.out.find(part), std::string::npos) << part;
+}
+
+TEST(Usage, VersionAloneGivesTheProjectVersion) {
+    const RunResult result = run_tool({"--version"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, std::string("colour-transfer ") + PROJECT_VERSION + "\n");
+}
+
+TEST(Usage, HelpOrVersionAmongOtherArgumentsAreNotOptions) {
+    expect_failure(run_tool({"--help", "x"}),
+                   "Usage: colour-transfer SOURCE TARGET OUTPUT RED GREEN BLUE");
+    expect_failure(run_tool({"x", "--version"}),
+                   "Usage: colour-transfer SOURCE TARGET OUTPUT RED GREEN BLUE");
+}
+
+TEST(Usage, HelpThatCannotBeWrittenIsAnError) {
+    const pid_t child = spawn_tool({"--help"}, {}, "/dev/full", "/dev/null");
+    EXPECT_EQ(wait_tool(child).exit_status, 1);
+}
+
 struct WriteFailureCase {
     const char* name;
     std::string output; // relative names are inside the scratch directory
@@ -355,6 +389,17 @@ std::function<void(const std::string&)> with_field(size_t at, uint32_t value, in
     return with_fields({{at, value, count}});
 }
 
+// A listening Unix socket at `path`, left in place after the descriptor is closed.
+void make_socket(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+}
+
 constexpr size_t offset_field = 10;
 constexpr size_t header_size_field = 14;
 constexpr size_t width_field = 18;
@@ -371,6 +416,7 @@ std::vector<LoadFailureCase> load_failure_cases() {
          "Error opening file: Is a directory"},
         {"fifo", [](const std::string& path) { mkfifo(path.c_str(), 0644); },
          "There was a problem reading the file"},
+        {"socket", make_socket, "There was a problem reading the file"},
         {"too_large_sparse",
          [](const std::string& path) {
              write_file(path, valid_bytes());

@@ -1,0 +1,401 @@
+// Where the output goes and what a save may not do on the way: pipes and descriptors, protected
+// and shared files, the in-place fallback, long paths, and the process-wide state of a program
+// that links the module.
+#include "bitmap.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const Rgb red{255, 0, 0};
+
+// A source and a target in a scratch folder, and the output a correct run writes.
+struct Pair {
+    ScratchDirectory directory;
+    BmpImage source = make_bmp(bmp_spec(300, 200, 24, 1));
+    BmpImage target = make_bmp(bmp_spec(300, 200, 32, 2));
+    Bytes expected = expected_transfer(source, target, red);
+    std::string source_path = directory.file("s.bmp");
+    std::string target_path = directory.file("t.bmp");
+
+    Pair() {
+        chmod(directory.path.c_str(), 0755);
+        write_file(source_path, source.bytes);
+        write_file(target_path, target.bytes);
+        chmod(source_path.c_str(), 0644);
+        chmod(target_path.c_str(), 0644);
+    }
+    std::vector<std::string> arguments(const std::string& output) const {
+        return {source_path, target_path, output, "255", "0", "0"};
+    }
+};
+
+// Runs the tool with its standard output on a pipe and returns what came through it. The
+// reader stops after `read_limit` bytes and closes its end.
+struct PipeResult {
+    int exit_status = -1;
+    int signal = 0;
+    Bytes received;
+};
+
+PipeResult run_into_pipe(const std::vector<std::string>& arguments, size_t read_limit = SIZE_MAX) {
+    int ends[2];
+    if (pipe(ends) != 0)
+        std::abort();
+    ScratchDirectory streams;
+    const pid_t child = spawn_tool(
+        arguments, [&] { close(ends[0]); }, "/proc/self/fd/" + std::to_string(ends[1]),
+        streams.file("stderr"));
+    close(ends[1]);
+    PipeResult result;
+    uint8_t buffer[65536];
+    while (result.received.size() < read_limit) {
+        const ssize_t got =
+            read(ends[0], buffer, std::min(sizeof buffer, read_limit - result.received.size()));
+        if (got <= 0)
+            break;
+        result.received.insert(result.received.end(), buffer, buffer + got);
+    }
+    close(ends[0]);
+    const RunResult run = wait_tool(child);
+    result.exit_status = run.exit_status;
+    result.signal = run.signal;
+    return result;
+}
+
+// ---- Pipes and descriptors ----
+
+TEST(Descriptors, PathsThatNameTheStandardOutputWriteIntoThePipe) {
+    for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(name);
+        Pair pair;
+        const PipeResult result = run_into_pipe(pair.arguments(name));
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.received, pair.expected);
+        EXPECT_EQ(pair.directory.list(), (std::vector<std::string>{"s.bmp", "t.bmp"}));
+    }
+}
+
+TEST(Descriptors, ProcessSubstitutionReceivesTheOutput) {
+    if (std::system("bash -c 'cat <(true)' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "bash with process substitution is not available";
+    Pair pair;
+    const std::string received = pair.directory.file("received.bmp");
+    const std::string command =
+        "bash -c '\"$0\" \"$1\" \"$2\" >(cat >\"$3\") 255 0 0 && wait $!' " +
+        std::string(COLOUR_TRANSFER_EXE) + " " + pair.source_path + " " + pair.target_path + " " +
+        received;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(read_file(received), pair.expected);
+}
+
+TEST(Descriptors, AStandardOutputOnARegularFileGetsExactlyTheOutput) {
+    Pair pair;
+    // Longer than the output, so that what is left past its end would show. Opened here without
+    // truncation, as a shell's "1<>" would.
+    const std::string file = pair.directory.file("stdout.bmp");
+    write_file(file, Bytes(pair.expected.size() + 1000, 'x'));
+    const RunResult result = run_tool(pair.arguments("/dev/stdout"), [&file] {
+        const int fd = open(file.c_str(), O_WRONLY);
+        if (fd < 0 || dup2(fd, 1) < 0)
+            _exit(127);
+    });
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(read_file(file), pair.expected);
+}
+
+TEST(Descriptors, ADescriptorOnADeletedFileIsWrittenThroughAndNoFileIsCreated) {
+    Pair pair;
+    const std::string victim = pair.directory.file("victim.bmp");
+    write_file(victim, {'o', 'l', 'd'});
+    const int fd = open(victim.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(unlink(victim.c_str()), 0);
+    const RunResult result = run_tool(pair.arguments("/dev/fd/3"), [fd] {
+        if (dup2(fd, 3) < 0)
+            _exit(127);
+    });
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(pair.directory.list(), (std::vector<std::string>{"s.bmp", "t.bmp"}));
+    Bytes written(pair.expected.size() + 1);
+    const ssize_t got = pread(fd, written.data(), written.size(), 0);
+    close(fd);
+    ASSERT_EQ(got, static_cast<ssize_t>(pair.expected.size()));
+    written.resize(static_cast<size_t>(got));
+    EXPECT_EQ(written, pair.expected);
+}
+
+TEST(Descriptors, AClosedPipeIsReportedInOneLine) {
+    Pair pair;
+    const std::string fifo = pair.directory.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A reader that takes 10 bytes and leaves.
+    std::thread reader([&] {
+        const int fd = open(fifo.c_str(), O_RDONLY);
+        char bytes[10];
+        if (fd >= 0) {
+            EXPECT_EQ(read(fd, bytes, sizeof bytes), 10);
+            close(fd);
+        }
+    });
+    const RunResult result = run_tool(pair.arguments(fifo));
+    reader.join();
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "There was a problem writing the file\n");
+}
+
+// ---- Files shared with other names ----
+
+TEST(Output, AFileWithOtherHardLinksIsRewrittenSoEveryNameSeesTheOutput) {
+    Pair pair;
+    const std::string other = pair.directory.file("other-name.bmp");
+    ASSERT_EQ(link(pair.target_path.c_str(), other.c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(pair.target_path.c_str(), &before), 0);
+    const RunResult result = run_tool(pair.arguments(pair.target_path));
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(read_file(pair.target_path), pair.expected);
+    EXPECT_EQ(read_file(other), pair.expected);
+    struct stat after {};
+    ASSERT_EQ(stat(pair.target_path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+}
+
+TEST(Output, APathOf4090BytesIsCreatedAndReplaced) {
+    Pair pair;
+    std::string path = pair.directory.path;
+    // Folders of 200 characters until the last name brings the path to 4,090 bytes.
+    while (path.size() + 1 + 200 + 1 + 20 < 4090) {
+        path += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path.size();
+    }
+    path += "/" + std::string(4090 - path.size() - 1, 'f');
+    ASSERT_EQ(path.size(), 4090u);
+    for (const char* round : {"new", "replaced"}) {
+        SCOPED_TRACE(round);
+        const RunResult result = run_tool(pair.arguments(path));
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(read_file(path), pair.expected);
+    }
+    std::filesystem::remove_all(pair.directory.file(std::string(200, 'd')));
+}
+
+// ---- Protections, as a user they apply to ----
+
+class Unprivileged : public testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string problem = unprivileged_run_problem();
+        if (!problem.empty())
+            GTEST_SKIP() << problem;
+    }
+    // A folder the unprivileged user owns.
+    std::string own_folder(const std::string& name) {
+        const std::string folder = pair.directory.file(name);
+        EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
+        if (geteuid() == 0) {
+            EXPECT_EQ(chown(folder.c_str(), unprivileged_id, unprivileged_id), 0);
+        }
+        return folder;
+    }
+    void give_away(const std::string& path) {
+        if (geteuid() == 0) {
+            EXPECT_EQ(chown(path.c_str(), unprivileged_id, unprivileged_id), 0);
+        }
+    }
+    RunResult run(const std::string& output, const std::function<void()>& also = {}) {
+        return run_tool(pair.arguments(output), [also] {
+            if (also)
+                also();
+            drop_privileges();
+        });
+    }
+    Pair pair;
+};
+
+#define SKIP_UNLESS_ROOT()                                                                         \
+    if (geteuid() != 0) {                                                                          \
+        GTEST_SKIP() << "needs root to make files that belong to another user";                    \
+    }
+
+TEST_F(Unprivileged, AWriteProtectedFileOfOnesOwnIsRefusedAndKept) {
+    const std::string folder = own_folder("mine");
+    const std::string file = folder + "/protected.bmp";
+    write_file(file, {'o', 'l', 'd'});
+    give_away(file);
+    ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+    const RunResult result = run(file);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "Error opening file: Permission denied\n");
+    EXPECT_EQ(read_file(file), (Bytes{'o', 'l', 'd'}));
+}
+
+TEST_F(Unprivileged, AnotherUsersFileInOnesOwnFolderIsRefusedAndKeepsItsOwner) {
+    SKIP_UNLESS_ROOT();
+    const std::string folder = own_folder("mine");
+    const std::string file = folder + "/roots.bmp";
+    write_file(file, {'o', 'l', 'd'});
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    const RunResult result = run(file);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "Error opening file: Permission denied\n");
+    EXPECT_EQ(read_file(file), (Bytes{'o', 'l', 'd'}));
+    struct stat status {};
+    ASSERT_EQ(stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+}
+
+TEST_F(Unprivileged, InAFolderThatTakesNoNewFileTheFileIsRewrittenInPlace) {
+    const std::string folder = own_folder("locked");
+    const std::string file = folder + "/existing.bmp";
+    // Larger than the output, so the rewrite must also cut it to size.
+    write_file(file, Bytes(pair.expected.size() + 4321, 'o'));
+    give_away(file);
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    const RunResult result = run(file);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(read_file(file), pair.expected);
+    chmod(folder.c_str(), 0755);
+}
+
+TEST_F(Unprivileged, TheInPlaceRewriteChecksTheSizeLimitBeforeItChangesAByte) {
+    const std::string folder = own_folder("locked");
+    const std::string file = folder + "/existing.bmp";
+    const Bytes old(60054, 'o');
+    write_file(file, old);
+    give_away(file);
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    const RunResult result = run(file, [] {
+        const struct rlimit limit = {16384, 16384};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(125);
+    });
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "There was a problem writing the file\n");
+    EXPECT_EQ(read_file(file), old);
+    chmod(folder.c_str(), 0755);
+}
+
+TEST_F(Unprivileged, AnotherUsersWritableFileInAStickyFolderIsRewrittenAndKeepsItsOwner) {
+    SKIP_UNLESS_ROOT();
+    const std::string sticky = pair.directory.file("sticky");
+    ASSERT_EQ(mkdir(sticky.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    const std::string file = sticky + "/shared.bmp";
+    write_file(file, {'o', 'l', 'd'});
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    const RunResult result = run(file);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(read_file(file), pair.expected);
+    struct stat status {};
+    ASSERT_EQ(stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_mode & 07777, 0666u);
+    EXPECT_EQ(std::filesystem::directory_entry(sticky).exists(), true);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sticky),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST_F(Unprivileged, ALinkPlantedInAStickyFolderByAnotherUserIsNotFollowed) {
+    SKIP_UNLESS_ROOT();
+    const Bytes setting = read_file("/proc/sys/fs/protected_symlinks");
+    if (setting.empty() || setting[0] != '1')
+        GTEST_SKIP() << "fs.protected_symlinks is off here";
+    const std::string folder = own_folder("mine");
+    const std::string file = folder + "/precious.bmp";
+    write_file(file, {'o', 'l', 'd'});
+    give_away(file);
+    const std::string sticky = pair.directory.file("sticky");
+    ASSERT_EQ(mkdir(sticky.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    const std::string planted = sticky + "/out.bmp";
+    ASSERT_EQ(symlink(file.c_str(), planted.c_str()), 0);
+    // Owned by a third user: neither the folder's owner nor the one who follows it.
+    ASSERT_EQ(lchown(planted.c_str(), unprivileged_id - 1, unprivileged_id - 1), 0);
+    const RunResult result = run(planted);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "Error opening file: Permission denied\n");
+    EXPECT_EQ(read_file(file), (Bytes{'o', 'l', 'd'}));
+}
+
+// ---- A program that links the module ----
+
+TEST(Library, FilesThatAnotherThreadCreatesDuringSavesKeepTheProcessUmask) {
+    ScratchDirectory directory;
+    const BmpImage image = make_bmp(bmp_spec(64, 64, 24, 3));
+    write_file(directory.file("in.bmp"), image.bytes);
+    Bitmap* bitmap = nullptr;
+    ASSERT_EQ(bitmap_try_load(directory.file("in.bmp").c_str(), &bitmap), BITMAP_OK);
+    const mode_t previous = umask(022);
+    std::atomic<bool> saving{true};
+    std::atomic<int> wrong_modes{0};
+    std::atomic<int> created{0};
+    std::thread creator([&] {
+        const std::string path = directory.file("other");
+        while (saving) {
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+            if (fd < 0)
+                continue;
+            struct stat status {};
+            fstat(fd, &status);
+            if ((status.st_mode & 0777) != 0644)
+                ++wrong_modes;
+            ++created;
+            close(fd);
+            unlink(path.c_str());
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        // New files and replacements, which are the two paths that take a mode.
+        const std::string out = directory.file("out" + std::to_string(i % 2) + ".bmp");
+        ASSERT_EQ(bitmap_try_save(bitmap, out.c_str()), BITMAP_OK);
+        if (i % 4 == 3) {
+            std::remove(directory.file("out0.bmp").c_str());
+            std::remove(directory.file("out1.bmp").c_str());
+        }
+    }
+    saving = false;
+    creator.join();
+    umask(previous);
+    bitmap_free(bitmap);
+    EXPECT_GT(created, 0);
+    EXPECT_EQ(wrong_modes, 0);
+}
+
+TEST(Library, SavesLeaveNoDescriptorOpen) {
+    ScratchDirectory directory;
+    const BmpImage image = make_bmp(bmp_spec(8, 8, 32, 4));
+    write_file(directory.file("in.bmp"), image.bytes);
+    Bitmap* bitmap = nullptr;
+    ASSERT_EQ(bitmap_try_load(directory.file("in.bmp").c_str(), &bitmap), BITMAP_OK);
+    const auto open_descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = open_descriptors();
+    ASSERT_EQ(bitmap_try_save(bitmap, directory.file("in.bmp").c_str()), BITMAP_OK);
+    ASSERT_EQ(bitmap_try_save(bitmap, directory.file("new.bmp").c_str()), BITMAP_OK);
+    EXPECT_EQ(open_descriptors(), before);
+    bitmap_free(bitmap);
+    EXPECT_EQ(read_file(directory.file("new.bmp")), image.bytes);
+}
+
+} // namespace
