@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include <unistd.h>
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input = scratch_directory() + "/input.bmp";
     const std::string output = scratch_directory() + "/output.bmp";
@@ -28,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bitmap_set_pixel(bitmap, corner[0], corner[1], red, green, blue);
     }
     Bitmap* copy = nullptr;
+    // A new file each time: replacing one would sync it, which slows the fuzzer for nothing.
+    unlink(output.c_str());
     if (bitmap_try_copy(bitmap, &copy) != BITMAP_OK ||
         bitmap_try_save(copy, output.c_str()) != BITMAP_OK)
         std::abort();
