@@ -224,7 +224,7 @@ TEST(WriteFault, TheReplacementIsSyncedBeforeTheRenameAndTheFolderAfterIt) {
     EXPECT_NE(sync_before, std::string::npos) << trace;
     EXPECT_NE(sync_after, std::string::npos) << trace;
     // A new file is not synced, as with cp.
-    const std::string new_file = "strace -f -o " + log + " -e trace=fsync,fdatasync " +
+    const std::string new_file = strace + log + " -e trace=fsync,fdatasync " +
                                  COLOUR_TRANSFER_EXE + " " + directory.file("s.bmp") + " " +
                                  directory.file("t.bmp") + " " + directory.file("new.bmp") +
                                  " 255 0 0";
