@@ -210,8 +210,10 @@ TEST(WriteFault, TheReplacementIsSyncedBeforeTheRenameAndTheFolderAfterIt) {
     write_file(directory.file("s.bmp"), make_bmp(bmp_spec(30, 20, 24, 17)).bytes);
     write_file(directory.file("t.bmp"), make_bmp(bmp_spec(30, 20, 32, 18)).bytes);
     const std::string log = directory.file("trace");
+    // LeakSanitizer cannot run under a tracer; the leak check is not what this test is about.
+    const std::string strace = "ASAN_OPTIONS=detect_leaks=0 strace -f -o ";
     const std::string command =
-        "strace -f -o " + log + " -e trace=fsync,fdatasync,rename,renameat,renameat2 " +
+        strace + log + " -e trace=fsync,fdatasync,rename,renameat,renameat2 " +
         COLOUR_TRANSFER_EXE + " " + directory.file("s.bmp") + " " + directory.file("t.bmp") + " " +
         directory.file("t.bmp") + " 255 0 0";
     ASSERT_EQ(std::system(command.c_str()), 0);
