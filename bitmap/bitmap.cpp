@@ -1,6 +1,10 @@
 // Loading, validation, the pixel array walk, pixel access, copy and release.
 #include "bitmap_format.h"
 
+#include "bands.h"
+
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
@@ -405,7 +409,25 @@ void for_each_channel(Bitmap* bitmap, ChannelVisitor visitor) {
     // An empty image has no pixels, however many rows it claims.
     if (bitmap->width == 0 || bitmap->height == 0)
         return;
-    walk_band(bitmap, visitor, 0, bitmap->height);
+    // Any other visitor may keep state of its own, so it is called from this thread alone.
+    if (visitor != decode_channel && visitor != encode_channel) {
+        walk_band(bitmap, visitor, 0, bitmap->height);
+        return;
+    }
+    // Bands of rows touch rows of their own in both buffers, so they run side by side. The
+    // decoder fills a pixel buffer that has never been touched: each band makes its part
+    // resident in bulk first.
+    const uint64_t pixel_bytes = uint64_t{bitmap->width} * bitmap->height * 4;
+    const uint64_t row_bytes = uint64_t{bitmap->width} * 4;
+    const uint64_t file_bytes = row_stride(bitmap->bits_per_pixel, bitmap->width) * bitmap->height;
+    const bool decoding = visitor == decode_channel;
+    for_each_band(
+        bitmap->height, band_count(bitmap->height, pixel_bytes + file_bytes),
+        [&](uint64_t first, uint64_t end) {
+            if (decoding)
+                buffer_populate(bitmap->pixels, pixel_bytes, first * row_bytes, end * row_bytes);
+            walk_band(bitmap, visitor, static_cast<uint32_t>(first), static_cast<uint32_t>(end));
+        });
 }
 
 BitmapStatus bitmap_decode(Bitmap* bitmap) {
@@ -457,11 +479,12 @@ BitmapStatus open_input(const char* path, int* fd_out, uint64_t* size) {
     return BITMAP_OK;
 }
 
-// Reads exactly `size` bytes; fewer (the file shrank, or an I/O error) is a failure.
-bool read_whole(int fd, uint8_t* buffer, uint64_t size) {
+// Reads exactly `size` bytes at `offset`; fewer (the file shrank, or an I/O error) is a failure.
+bool read_part(int fd, uint8_t* buffer, uint64_t size, uint64_t offset) {
     uint64_t done = 0;
     while (done < size) {
-        const ssize_t got = read(fd, buffer + done, size - done);
+        const ssize_t got = pread(fd, buffer + done, std::min<uint64_t>(size - done, SSIZE_MAX),
+                                  static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -471,6 +494,31 @@ bool read_whole(int fd, uint8_t* buffer, uint64_t size) {
             return false;
         }
         done += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+// Bands of a file are read in blocks of this size, so that each band's part of the buffer
+// starts on a page.
+constexpr uint64_t read_block = uint64_t{1} << 20;
+
+// Reads the whole file into a fresh buffer, in bands read side by side; each band makes its
+// part of the buffer resident in bulk before reading into it.
+bool read_whole(int fd, uint8_t* buffer, uint64_t size) {
+    const uint64_t blocks = (size + read_block - 1) / read_block;
+    std::atomic<int> failure{0};
+    for_each_band(blocks, band_count(blocks, size), [&](uint64_t first, uint64_t end) {
+        const uint64_t from = first * read_block;
+        const uint64_t to = std::min(size, end * read_block);
+        buffer_populate(buffer, size, from, to);
+        if (!read_part(fd, buffer + from, to - from, from)) {
+            int none = 0;
+            failure.compare_exchange_strong(none, errno != 0 ? errno : EIO);
+        }
+    });
+    if (failure != 0) {
+        errno = failure;
+        return false;
     }
     return true;
 }

@@ -49,8 +49,10 @@
  * Threads. Distinct records may be loaded, painted, saved, copied and freed on different
  * threads at once; one record must not be used by two threads while either changes it. The
  * module changes no process-wide setting (umask, signal dispositions, working directory). Its
- * only shared state is a lock-free table of the temporary files that saves in progress have
- * made, which bitmap_remove_temporary_files empties.
+ * shared state is a lock-free table of the temporary files that saves in progress have made,
+ * which bitmap_remove_temporary_files empties, and the thread count. Large images are loaded,
+ * decoded, encoded and written by a few threads of the module's own (bitmap_set_thread_count),
+ * which end before the call returns.
  */
 #ifndef COLOUR_TRANSFER_BITMAP_H
 #define COLOUR_TRANSFER_BITMAP_H
@@ -145,6 +147,14 @@ void bitmap_set_pixel(Bitmap* bitmap, uint32_t x, uint32_t y, uint8_t red, uint8
 
 /* Gives back pixels, then file_bytes, then the record. Accepts a null pointer. */
 void bitmap_free(Bitmap* bitmap);
+
+/* The threads that loading, decoding, encoding and writing may use for one image. 0 (the
+ * default) is automatic: the CPUs of the process's affinity mask, at most 4, and one for small
+ * images (less than 8 MiB of work a thread). Until a program calls this, COLOUR_TRANSFER_THREADS=N
+ * in the environment, read once, sets it; unset, empty, 0 or not a number is automatic. A count
+ * above the CPUs of the affinity mask is lowered to that number. 1 runs everything on the calling
+ * thread. The bytes written never depend on the count. */
+void bitmap_set_thread_count(uint32_t count);
 
 /* Removes every temporary file that a save in progress has made. Async-signal-safe: a program
  * may call it from its own signal handlers before it ends. */

@@ -112,6 +112,8 @@ void encode_channel(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t 
 BitmapStatus bitmap_decode(Bitmap* bitmap);
 
 // Buffers of any size, contents undefined. Returns nullptr when the memory cannot be had;
-// release with the size that was allocated.
+// release with the size that was allocated. buffer_populate makes bytes first..end-1 of a
+// buffer resident in bulk, ahead of filling them; it is advice, and may do nothing.
 uint8_t* buffer_allocate(uint64_t size);
+void buffer_populate(uint8_t* buffer, uint64_t buffer_size, uint64_t first, uint64_t end);
 void buffer_release(uint8_t* buffer, uint64_t size);

@@ -1,29 +1,34 @@
 // Allocation of the two large buffers of a record.
 //
 // Fresh memory costs a page fault per 4 KiB page on first touch, which for images of hundreds of
-// megabytes costs more than all the pixel work. Large buffers are therefore mapped directly,
-// asked for as huge pages, and populated in one call, so the kernel touches them in bulk. Small
-// buffers, and every buffer in sanitizer builds (so that bounds checking sees them), come from
-// the heap. Nothing is zeroed here: the read fills the file buffer and the decoder writes every
-// byte of the pixel buffer.
+// megabytes costs more than all the pixel work. Large buffers are therefore mapped directly and
+// populated in bulk, part by part, by the threads that then fill those parts (buffer_populate).
+// They are not asked for as huge pages: measured here, huge pages halve the cost of memory that
+// the kernel has at hand, but memory that has sat unused is slower to fault in as huge pages, and
+// that is what a user's single run meets. Small buffers, and every buffer in sanitizer builds
+// (so that bounds checking sees them), come from the heap. Nothing is zeroed here: the read fills
+// the file buffer and the decoder writes every byte of the pixel buffer.
 #include "bitmap_format.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) ||                         \
+    __has_feature(thread_sanitizer)
 #define BITMAP_HEAP_ONLY 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define BITMAP_HEAP_ONLY 1
 #endif
 
 namespace {
 
-// Below this the heap is as fast, and mapping would waste most of a huge page.
+// Below this the heap is as fast.
 constexpr uint64_t mapped_buffer_threshold = uint64_t{4} << 20;
 
 #if defined(BITMAP_HEAP_ONLY)
@@ -36,29 +41,37 @@ bool is_mapped_size(uint64_t size) {
     return map_large_buffers && size >= mapped_buffer_threshold;
 }
 
-uint8_t* map_populated(uint64_t size) {
-    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED)
-        return nullptr;
-#if defined(MADV_HUGEPAGE)
-    madvise(memory, size, MADV_HUGEPAGE);
-#endif
-#if defined(MADV_POPULATE_WRITE)
-    // Advice only: on a kernel without it the pages fault in on first use as usual.
-    madvise(memory, size, MADV_POPULATE_WRITE);
-#endif
-    return static_cast<uint8_t*>(memory);
-}
-
 } // namespace
 
 uint8_t* buffer_allocate(uint64_t size) {
     if (size > SIZE_MAX)
         return nullptr;
-    if (is_mapped_size(size))
-        return map_populated(size);
+    if (is_mapped_size(size)) {
+        void* memory =
+            mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return memory == MAP_FAILED ? nullptr : static_cast<uint8_t*>(memory);
+    }
     // malloc(0) may return nullptr, which would read as a failure.
     return static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
+}
+
+void buffer_populate(uint8_t* buffer, uint64_t buffer_size, uint64_t first, uint64_t end) {
+#if defined(MADV_POPULATE_WRITE)
+    if (!is_mapped_size(buffer_size) || first >= end)
+        return;
+    // Whole pages around the part; a page shared with the next part is populated by both, which
+    // is harmless.
+    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t start = first / page * page;
+    const uint64_t stop = std::min(buffer_size, (end + page - 1) / page * page);
+    // Advice only: on a kernel without it the pages fault in on first use as usual.
+    madvise(buffer + start, stop - start, MADV_POPULATE_WRITE);
+#else
+    (void)buffer;
+    (void)buffer_size;
+    (void)first;
+    (void)end;
+#endif
 }
 
 void buffer_release(uint8_t* buffer, uint64_t size) {

@@ -128,11 +128,11 @@ bool write_all(int fd, const uint8_t* bytes, uint64_t size) {
     return true;
 }
 
-bool pwrite_all(int fd, const uint8_t* bytes, uint64_t size) {
+bool pwrite_all(int fd, const uint8_t* bytes, uint64_t size, uint64_t offset) {
     uint64_t done = 0;
     while (done < size) {
         const ssize_t put = pwrite(fd, bytes + done, std::min<uint64_t>(size - done, SSIZE_MAX),
-                                   static_cast<off_t>(done));
+                                   static_cast<off_t>(offset + done));
         if (put < 0 && errno == EINTR)
             continue;
         if (put < 0)
@@ -144,6 +144,17 @@ bool pwrite_all(int fd, const uint8_t* bytes, uint64_t size) {
         done += static_cast<uint64_t>(put);
     }
     return true;
+}
+
+// Writes a new file whole. Its blocks are allocated first, in one call: measured here, that
+// makes the write of a large file faster than letting each write allocate, and a disk without
+// room for the file fails before any byte is written. One write then fills it; writing parts
+// of it from several threads measured no faster.
+bool write_new_file(int fd, const uint8_t* bytes, uint64_t size) {
+    if (size > 0 && fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
+        return false;
+    return pwrite_all(fd, bytes, size, 0);
 }
 
 // Closes, keeping the first error: the descriptor is gone either way.
@@ -337,7 +348,7 @@ enum class Outcome { done, failed, rename_refused };
 
 Outcome finish_temporary(Temporary* temporary, const Folder& folder, const uint8_t* bytes,
                          uint64_t size, bool sync) {
-    if (!write_all(temporary->fd, bytes, size) || (sync && fsync(temporary->fd) != 0)) {
+    if (!write_new_file(temporary->fd, bytes, size) || (sync && fsync(temporary->fd) != 0)) {
         discard_temporary(temporary);
         return Outcome::failed;
     }
@@ -380,7 +391,7 @@ BitmapStatus rewrite_in_place(int fd, const uint8_t* bytes, uint64_t size) {
         close_keeping_errno(fd);
         return BITMAP_ERROR_WRITING_FILE;
     }
-    if (!pwrite_all(fd, bytes, size) || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (!pwrite_all(fd, bytes, size, 0) || ftruncate(fd, static_cast<off_t>(size)) != 0) {
         close_keeping_errno(fd);
         return BITMAP_ERROR_WRITING_FILE;
     }

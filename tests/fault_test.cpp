@@ -20,11 +20,11 @@
 namespace {
 
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define UNDER_ADDRESS_SANITIZER 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define UNDER_ADDRESS_SANITIZER 1
 #endif
 
@@ -226,10 +226,9 @@ TEST(WriteFault, TheReplacementIsSyncedBeforeTheRenameAndTheFolderAfterIt) {
     EXPECT_NE(sync_before, std::string::npos) << trace;
     EXPECT_NE(sync_after, std::string::npos) << trace;
     // A new file is not synced, as with cp.
-    const std::string new_file = strace + log + " -e trace=fsync,fdatasync " +
-                                 COLOUR_TRANSFER_EXE + " " + directory.file("s.bmp") + " " +
-                                 directory.file("t.bmp") + " " + directory.file("new.bmp") +
-                                 " 255 0 0";
+    const std::string new_file = strace + log + " -e trace=fsync,fdatasync " + COLOUR_TRANSFER_EXE +
+                                 " " + directory.file("s.bmp") + " " + directory.file("t.bmp") +
+                                 " " + directory.file("new.bmp") + " 255 0 0";
     ASSERT_EQ(std::system(new_file.c_str()), 0);
     const Bytes new_bytes = read_file(log);
     EXPECT_EQ(std::string(new_bytes.begin(), new_bytes.end()).find("fsync("), std::string::npos);
@@ -237,7 +236,7 @@ TEST(WriteFault, TheReplacementIsSyncedBeforeTheRenameAndTheFolderAfterIt) {
 
 TEST(MemoryFault, AnAllocationThatFailsIsReportedAsNotEnoughMemory) {
 #if defined(UNDER_ADDRESS_SANITIZER)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit here allows";
 #else
     ScratchDirectory directory;
     // 8000 x 8000 pixels of 24 bits: a 192 MB file (sparse, so cheap) and a 256 MB pixel buffer.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include <cstdio>
 #include <cstring>
 
 #include <sys/socket.h>
@@ -130,6 +131,13 @@ std::vector<PaintCase> paint_cases() {
     return cases;
 }
 
+// A 32-bit, top-down target, narrower and lower than the source of the thread test.
+BmpSpec target_spec_for_threads() {
+    BmpSpec spec = target_spec(1999, 1333, 32, 91);
+    spec.top_down = true;
+    return spec;
+}
+
 void PrintTo(const PaintCase& c, std::ostream* out) {
     *out << c.name;
 }
@@ -202,6 +210,35 @@ TEST(Paint, ArgumentsAfterTheSixthAreIgnored) {
     all.push_back("extra");
     expect_success(run_tool(all));
     EXPECT_EQ(read_file(directory.file("o.bmp")), expected_transfer(source, target, red));
+}
+
+// The output never depends on how many threads the module uses: images of rows that no band
+// count divides evenly, at both depths, with a smaller target, and every form of the setting.
+TEST(Threads, EveryCountWritesTheSameBytes) {
+    ScratchDirectory directory;
+    BmpSpec source_spec = bmp_spec(2003, 1501, 24, 90);
+    BmpSpec target_spec = target_spec_for_threads();
+    const BmpImage source = make_bmp(source_spec);
+    const BmpImage target = make_bmp(target_spec);
+    write_file(directory.file("s.bmp"), source.bytes);
+    write_file(directory.file("t.bmp"), target.bytes);
+    const Bytes expected = expected_transfer(source, target, red);
+    for (const char* count :
+         std::initializer_list<const char*>{"1", "2", "3", "", "0", "auto", "99999", nullptr}) {
+        SCOPED_TRACE(count == nullptr ? "unset" : count);
+        const RunResult result =
+            run_tool(arguments(directory.file("s.bmp"), directory.file("t.bmp"),
+                               directory.file("out.bmp"), colour_arguments(red)),
+                     [count] {
+                         if (count == nullptr)
+                             unsetenv("COLOUR_TRANSFER_THREADS");
+                         else
+                             setenv("COLOUR_TRANSFER_THREADS", count, 1);
+                     });
+        expect_success(result);
+        EXPECT_EQ(read_file(directory.file("out.bmp")), expected);
+        std::remove(directory.file("out.bmp").c_str());
+    }
 }
 
 // ---- Output equal to an input ----

@@ -77,16 +77,27 @@ struct FastPathCase {
     uint32_t width;
     uint32_t target_width;
     uint32_t target_height;
+    uint32_t threads = 1; // 0 is automatic
 };
 
 void PrintTo(const FastPathCase& c, std::ostream* out) {
-    *out << c.source_depth << "->" << c.target_depth << " width " << c.width;
+    *out << c.source_depth << "->" << c.target_depth << " width " << c.width << ", threads "
+         << c.threads;
 }
 
 class FastPath : public testing::TestWithParam<FastPathCase> {};
 
+// The thread count of the module for the life of a test.
+struct ThreadCount {
+    explicit ThreadCount(uint32_t count) { bitmap_set_thread_count(count); }
+    ~ThreadCount() { bitmap_set_thread_count(0); }
+    ThreadCount(const ThreadCount&) = delete;
+    ThreadCount& operator=(const ThreadCount&) = delete;
+};
+
 TEST_P(FastPath, GivesTheSameBytesAsTheReferenceWalk) {
     const FastPathCase& c = GetParam();
+    const ThreadCount threads(c.threads);
     ScratchDirectory directory;
     BmpSpec source_spec;
     source_spec.width = c.width;
@@ -127,14 +138,17 @@ TEST_P(FastPath, GivesTheSameBytesAsTheReferenceWalk) {
 
 std::vector<FastPathCase> fast_path_cases() {
     std::vector<FastPathCase> cases;
-    for (uint16_t source_depth : {24, 32})
-        for (uint16_t target_depth : {24, 32})
-            for (uint32_t width : {1u, 2u, 3u, 4u, 5u, 31u, 33u, 66u, 67u})
-                cases.push_back({source_depth, target_depth, width, width, 37});
-    // Targets smaller than the source, one way or both.
-    cases.push_back({24, 32, 67, 20, 37});
-    cases.push_back({32, 24, 67, 67, 5});
-    cases.push_back({24, 24, 66, 9, 3});
+    // 37 rows, which no band count of 2 or 3 divides evenly.
+    for (uint32_t threads : {1u, 2u, 3u, 0u}) {
+        for (uint16_t source_depth : {24, 32})
+            for (uint16_t target_depth : {24, 32})
+                for (uint32_t width : {1u, 2u, 3u, 4u, 5u, 31u, 33u, 66u, 67u})
+                    cases.push_back({source_depth, target_depth, width, width, 37, threads});
+        // Targets smaller than the source, one way or both.
+        cases.push_back({24, 32, 67, 20, 37, threads});
+        cases.push_back({32, 24, 67, 67, 5, threads});
+        cases.push_back({24, 24, 66, 9, 3, threads});
+    }
     return cases;
 }
 

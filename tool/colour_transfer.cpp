@@ -1,5 +1,7 @@
 #include "colour_transfer.h"
 
+#include "bands.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -40,18 +42,22 @@ void paint_matching_pixels(const Bitmap* source, Bitmap* target, int32_t red, in
     std::memcpy(&colour, colour_bytes, 4);
     std::memcpy(&colour_mask, mask_bytes, 4);
 
-    // Every position is independent, so they are visited in memory order, row by row.
-    for (uint32_t y = 0; y < height; ++y) {
-        const uint8_t* source_row = source->pixels + uint64_t{y} * bitmap_width(source) * 4;
-        uint8_t* target_row = target->pixels + uint64_t{y} * bitmap_width(target) * 4;
-        for (uint64_t x = 0; x < width; ++x) {
-            uint32_t source_pixel = 0;
-            uint32_t target_pixel = 0;
-            std::memcpy(&source_pixel, source_row + x * 4, 4);
-            std::memcpy(&target_pixel, target_row + x * 4, 4);
-            const uint32_t select = (source_pixel & colour_mask) == colour ? colour_mask : 0;
-            target_pixel = (target_pixel & ~select) | (colour & select);
-            std::memcpy(target_row + x * 4, &target_pixel, 4);
+    // Every position is independent, so they are visited in memory order, row by row, in bands
+    // of rows side by side.
+    const uint64_t traffic = uint64_t{width} * height * 8;
+    for_each_band(height, band_count(height, traffic), [&](uint64_t first, uint64_t end) {
+        for (uint64_t y = first; y < end; ++y) {
+            const uint8_t* source_row = source->pixels + y * bitmap_width(source) * 4;
+            uint8_t* target_row = target->pixels + y * bitmap_width(target) * 4;
+            for (uint64_t x = 0; x < width; ++x) {
+                uint32_t source_pixel = 0;
+                uint32_t target_pixel = 0;
+                std::memcpy(&source_pixel, source_row + x * 4, 4);
+                std::memcpy(&target_pixel, target_row + x * 4, 4);
+                const uint32_t select = (source_pixel & colour_mask) == colour ? colour_mask : 0;
+                target_pixel = (target_pixel & ~select) | (colour & select);
+                std::memcpy(target_row + x * 4, &target_pixel, 4);
+            }
         }
-    }
+    });
 }

@@ -1,0 +1,45 @@
+// bands.h - the one place where the module uses threads: a function run over bands of rows (or
+// of any other range of like parts), each band on a thread of its own.
+//
+// How many threads is decided here, for the whole process: bitmap_set_thread_count(n) where a
+// program has called it, else COLOUR_TRANSFER_THREADS (read once), else automatic. Automatic is
+// the CPUs of the process's affinity mask, at most max_threads, and no more than one a
+// min_bytes_per_band of memory traffic, so that small images stay on one thread. An explicit
+// count is lowered to the CPUs of the mask. A job never gets more bands than it has parts. 1 is
+// the single-thread path: the band runs on the calling thread and no thread is started.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+// Measured here (bench/), filling fresh memory and walking pixels stop getting faster beyond
+// this many threads: the memory bandwidth of one process is used up.
+inline constexpr uint32_t max_threads = 4;
+
+// However many threads are asked for, a job runs at most this many bands at once.
+inline constexpr uint32_t max_band_threads = 64;
+
+// Starting a thread costs about as much as moving this much memory, so a band must have at
+// least this much work to be worth one.
+inline constexpr uint64_t min_bytes_per_band = uint64_t{8} << 20;
+
+// The number of bands for a job of `parts` parts that moves `bytes` bytes of memory.
+uint32_t band_count(uint64_t parts, uint64_t bytes);
+
+using BandWork = void (*)(void* context, uint64_t first, uint64_t end);
+
+// Runs work(context, first, end) over [0, parts) cut into `bands` contiguous bands of nearly
+// equal size, and returns when every band is done. The last band runs on the calling thread, and
+// so does any band whose thread cannot be started. The bands must not overlap in what they
+// write; work reports its failures through `context`, never by ending the process.
+void run_bands(uint64_t parts, uint32_t bands, BandWork work, void* context);
+
+template <typename Work> void for_each_band(uint64_t parts, uint32_t bands, Work&& work) {
+    using Callable = std::remove_reference_t<Work>;
+    run_bands(
+        parts, bands,
+        [](void* context, uint64_t first, uint64_t end) {
+            (*static_cast<Callable*>(context))(first, end);
+        },
+        &work);
+}
