@@ -1,13 +1,13 @@
 // Allocation of the two large buffers of a record.
 //
 // Fresh memory costs a page fault per 4 KiB page on first touch, which for images of hundreds of
-// megabytes costs more than all the pixel work. Large buffers are therefore mapped directly and
-// populated in bulk, part by part, by the threads that then fill those parts (buffer_populate).
-// They are not asked for as huge pages: measured here, huge pages halve the cost of memory that
-// the kernel has at hand, but memory that has sat unused is slower to fault in as huge pages, and
-// that is what a user's single run meets. Small buffers, and every buffer in sanitizer builds
-// (so that bounds checking sees them), come from the heap. Nothing is zeroed here: the read fills
-// the file buffer and the decoder writes every byte of the pixel buffer.
+// megabytes costs more than all the pixel work. Large buffers are therefore mapped directly,
+// asked for as huge pages, and populated in bulk, part by part, by the threads that then fill
+// those parts (buffer_populate). Measured here, huge pages halve the cost of runs back to back
+// and of batches, and in runs after an idle pause they were as fast or faster in most rounds.
+// Small buffers, and every buffer in sanitizer builds (so that bounds checking sees them), come
+// from the heap. Nothing is zeroed here: the read fills the file buffer and the decoder writes
+// every byte of the pixel buffer.
 #include "bitmap_format.h"
 
 #include <algorithm>
@@ -49,7 +49,13 @@ uint8_t* buffer_allocate(uint64_t size) {
     if (is_mapped_size(size)) {
         void* memory =
             mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        return memory == MAP_FAILED ? nullptr : static_cast<uint8_t*>(memory);
+        if (memory == MAP_FAILED)
+            return nullptr;
+#if defined(MADV_HUGEPAGE)
+        // Advice only: without transparent huge pages the buffer is mapped in 4 KiB pages.
+        madvise(memory, size, MADV_HUGEPAGE);
+#endif
+        return static_cast<uint8_t*>(memory);
     }
     // malloc(0) may return nullptr, which would read as a failure.
     return static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
