@@ -448,8 +448,9 @@ int main(int argc, char** argv) {
             for (char* part = std::strtok(list.data(), ","); part != nullptr;
                  part = std::strtok(nullptr, ",")) {
                 char* runs = std::strchr(part, ':');
-                batches.emplace_back(std::strtod(part, nullptr),
-                                     runs != nullptr ? std::atoi(runs + 1) : 10);
+                batches.emplace_back(
+                    std::strtod(part, nullptr),
+                    runs != nullptr ? static_cast<int>(std::strtol(runs + 1, nullptr, 10)) : 10);
             }
         } else {
             std::fprintf(stderr,
@@ -529,9 +530,9 @@ int main(int argc, char** argv) {
             for (const Tool& tool : tools) {
                 if (tool.name != "colour-transfer" && tool.name != "opencv")
                     continue;
-                std::vector<double> seconds;
-                for (int round = 0; round < 3; ++round)
-                    seconds.push_back(batch(tool, pair, count, parallel));
+                std::vector<double> seconds(3);
+                for (double& round : seconds)
+                    round = batch(tool, pair, count, parallel);
                 const bool ok = *std::min_element(seconds.begin(), seconds.end()) >= 0;
                 all_ok = all_ok && ok;
                 std::printf("%-22s %9.2f %6d %10.3f\n", tool.name.c_str(), pair.megapixels, count,

@@ -459,15 +459,15 @@ BitmapStatus open_input(const char* path, int* fd_out, uint64_t* size) {
     }
     struct stat status {};
     BitmapStatus problem = BITMAP_OK;
-    if (fstat(fd, &status) != 0)
-        problem = BITMAP_ERROR_READING_FILE;
-    else if (S_ISDIR(status.st_mode)) {
+    const bool known = fstat(fd, &status) == 0;
+    if (known && S_ISDIR(status.st_mode)) {
         errno = EISDIR;
         problem = BITMAP_ERROR_OPENING_FILE;
-    } else if (!S_ISREG(status.st_mode))
+    } else if (!known || !S_ISREG(status.st_mode)) {
         problem = BITMAP_ERROR_READING_FILE;
-    else if (static_cast<uint64_t>(status.st_size) > max_file_size)
+    } else if (static_cast<uint64_t>(status.st_size) > max_file_size) {
         problem = BITMAP_FILE_TOO_LARGE;
+    }
     if (problem != BITMAP_OK) {
         const int reason = errno;
         close(fd);

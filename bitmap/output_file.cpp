@@ -475,20 +475,24 @@ BitmapStatus replace_existing(const char* path, int fd, const struct stat& exist
     return status;
 }
 
+BitmapStatus create_in(const Folder& folder, const uint8_t* bytes, uint64_t size) {
+    if (!within_size_limit(size))
+        return BITMAP_ERROR_WRITING_FILE;
+    Temporary temporary;
+    // 0666, so that the kernel applies the umask as for any new file.
+    if (!create_temporary(folder, 0666, &temporary))
+        return BITMAP_ERROR_OPENING_FILE;
+    return finish_temporary(&temporary, folder, bytes, size, false) == Outcome::done
+               ? BITMAP_OK
+               : BITMAP_ERROR_WRITING_FILE;
+}
+
 BitmapStatus create_new(const char* path, const uint8_t* bytes, uint64_t size) {
     char resolved[PATH_MAX];
     Folder folder;
     if (!resolve_links(path, resolved) || !open_folder(resolved, &folder))
         return BITMAP_ERROR_OPENING_FILE;
-    BitmapStatus status = BITMAP_OK;
-    Temporary temporary;
-    if (!within_size_limit(size))
-        status = BITMAP_ERROR_WRITING_FILE;
-    // 0666, so that the kernel applies the umask as for any new file.
-    else if (!create_temporary(folder, 0666, &temporary))
-        status = BITMAP_ERROR_OPENING_FILE;
-    else if (finish_temporary(&temporary, folder, bytes, size, false) != Outcome::done)
-        status = BITMAP_ERROR_WRITING_FILE;
+    const BitmapStatus status = create_in(folder, bytes, size);
     close_keeping_errno(folder.fd);
     return status;
 }

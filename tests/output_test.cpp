@@ -206,7 +206,7 @@ class Unprivileged : public testing::Test {
     }
     // A folder the unprivileged user owns.
     std::string own_folder(const std::string& name) {
-        const std::string folder = pair.directory.file(name);
+        std::string folder = pair.directory.file(name);
         EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
         if (geteuid() == 0) {
             EXPECT_EQ(chown(folder.c_str(), unprivileged_id, unprivileged_id), 0);
