@@ -111,10 +111,15 @@ void unlist_temporary(Listing* listing) {
 
 // ---- Small pieces ----
 
-bool write_all(int fd, const uint8_t* bytes, uint64_t size) {
+// Writes every byte: a regular file from `offset` on, or, for a pipe, terminal or device
+// (`sequential`), at its own position.
+bool write_all(int fd, const uint8_t* bytes, uint64_t size, bool sequential, uint64_t offset) {
     uint64_t done = 0;
     while (done < size) {
-        const ssize_t put = write(fd, bytes + done, std::min<uint64_t>(size - done, SSIZE_MAX));
+        const size_t part = std::min<uint64_t>(size - done, SSIZE_MAX);
+        const ssize_t put = sequential
+                                ? write(fd, bytes + done, part)
+                                : pwrite(fd, bytes + done, part, static_cast<off_t>(offset + done));
         if (put < 0 && errno == EINTR)
             continue;
         if (put < 0)
@@ -129,21 +134,7 @@ bool write_all(int fd, const uint8_t* bytes, uint64_t size) {
 }
 
 bool pwrite_all(int fd, const uint8_t* bytes, uint64_t size, uint64_t offset) {
-    uint64_t done = 0;
-    while (done < size) {
-        const ssize_t put = pwrite(fd, bytes + done, std::min<uint64_t>(size - done, SSIZE_MAX),
-                                   static_cast<off_t>(offset + done));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put < 0)
-            return false;
-        if (put == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += static_cast<uint64_t>(put);
-    }
-    return true;
+    return write_all(fd, bytes, size, false, offset);
 }
 
 // Writes a new file whole. Its blocks are allocated first, in one call: measured here, that
@@ -371,7 +362,7 @@ Outcome finish_temporary(Temporary* temporary, const Folder& folder, const uint8
 // ---- The cases ----
 
 BitmapStatus write_through(int fd, const uint8_t* bytes, uint64_t size) {
-    const bool written = write_all(fd, bytes, size);
+    const bool written = write_all(fd, bytes, size, true, 0);
     if (!written) {
         close_keeping_errno(fd);
         return BITMAP_ERROR_WRITING_FILE;

@@ -65,22 +65,42 @@ TEST(WriteFault, FileSizeLimitDuringAnInPlaceSaveKeepsTheTargetAndLeavesNoTempor
     EXPECT_EQ(others(directory, {"s.bmp", "t.bmp"}), std::vector<std::string>{});
 }
 
-TEST(WriteFault, KilledAtRandomMomentsTheOutputIsAlwaysTheOldOrTheWholeNewFile) {
+// A square pair painted in place, and how long one whole run takes here, so that kills and
+// signals can land across all of it.
+struct InPlacePair {
     ScratchDirectory directory;
-    const BmpImage source = make_bmp(bmp_spec(2000, 2000, 24, 3));
-    const BmpImage target = make_bmp(bmp_spec(2000, 2000, 24, 4));
-    const Bytes painted = expected_transfer(source, target, {255, 0, 0});
-    write_file(directory.file("s.bmp"), source.bytes);
-    const std::string output = directory.file("t.bmp");
-    const auto args = arguments(directory.file("s.bmp"), output, output);
+    BmpImage source;
+    BmpImage target;
+    Bytes painted;
+    std::string output = directory.file("t.bmp");
+    std::vector<std::string> args;
+    double window_us = 0;
 
-    // How long a whole run takes here, so that kills can land across all of it.
-    write_file(output, target.bytes);
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(run_tool(args).exit_status, 0);
-    const double window_us =
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_EQ(read_file(output), painted);
+    InPlacePair(uint32_t side, uint32_t seed)
+        : source(make_bmp(bmp_spec(side, side, 24, seed))),
+          target(make_bmp(bmp_spec(side, side, 24, seed + 1))),
+          painted(expected_transfer(source, target, {255, 0, 0})) {
+        write_file(directory.file("s.bmp"), source.bytes);
+        args = arguments(directory.file("s.bmp"), output, output);
+        write_file(output, target.bytes);
+        const auto start = std::chrono::steady_clock::now();
+        const bool ran = run_tool(args).exit_status == 0;
+        window_us =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count();
+        EXPECT_TRUE(ran);
+        EXPECT_EQ(read_file(output), painted);
+    }
+};
+
+TEST(WriteFault, KilledAtRandomMomentsTheOutputIsAlwaysTheOldOrTheWholeNewFile) {
+    InPlacePair pair(2000, 3);
+    const ScratchDirectory& directory = pair.directory;
+    const BmpImage& target = pair.target;
+    const Bytes& painted = pair.painted;
+    const std::string& output = pair.output;
+    const auto& args = pair.args;
+    const double window_us = pair.window_us;
 
     // Half the kills land at random moments of the whole run; the other half at random moments
     // of the save itself, which starts when its temporary file appears. A killed save leaves
@@ -128,19 +148,13 @@ TEST(WriteFault, KilledAtRandomMomentsTheOutputIsAlwaysTheOldOrTheWholeNewFile) 
 }
 
 TEST(WriteFault, SignalsAtRandomMomentsLeaveTheOldOrTheNewFileAndNoTemporaryFile) {
-    ScratchDirectory directory;
-    const BmpImage source = make_bmp(bmp_spec(2500, 2500, 24, 13));
-    const BmpImage target = make_bmp(bmp_spec(2500, 2500, 24, 14));
-    const Bytes painted = expected_transfer(source, target, {255, 0, 0});
-    write_file(directory.file("s.bmp"), source.bytes);
-    const std::string output = directory.file("t.bmp");
-    const auto args = arguments(directory.file("s.bmp"), output, output);
-
-    write_file(output, target.bytes);
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(run_tool(args).exit_status, 0);
-    const double window_us =
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    InPlacePair pair(2500, 13);
+    const ScratchDirectory& directory = pair.directory;
+    const BmpImage& target = pair.target;
+    const Bytes& painted = pair.painted;
+    const std::string& output = pair.output;
+    const auto& args = pair.args;
+    const double window_us = pair.window_us;
 
     std::mt19937 random(11);
     int signalled = 0;
