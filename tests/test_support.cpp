@@ -245,6 +245,10 @@ pid_t spawn_tool(const std::vector<std::string>& arguments, const std::function<
         argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    // Opened here, before any `in_child` drops privileges, and started with fexecve, so that a
+    // test may run the tool as another user even from a checkout in a folder that the user
+    // cannot enter: only the executable's own mode is checked then, not the folders above it.
+    const int executable = open(COLOUR_TRANSFER_EXE, O_RDONLY | O_CLOEXEC);
     const pid_t child = fork();
     if (child == 0) {
         const int in = open("/dev/null", O_RDONLY);
@@ -254,9 +258,12 @@ pid_t spawn_tool(const std::vector<std::string>& arguments, const std::function<
             _exit(127);
         if (in_child)
             in_child();
-        execv(argv[0], argv.data());
+        if (executable >= 0)
+            fexecve(executable, argv.data(), environ);
         _exit(127);
     }
+    if (executable >= 0)
+        close(executable);
     return child;
 }
 
@@ -299,6 +306,5 @@ std::string unprivileged_run_problem() {
     if (probe.exit_status == 126)
         return "cannot become the user nobody here";
     return "the user nobody cannot run " + std::string(COLOUR_TRANSFER_EXE) + " (exit status " +
-           std::to_string(probe.exit_status) +
-           "); the checkout may be in a folder that nobody cannot enter";
+           std::to_string(probe.exit_status) + ")";
 }

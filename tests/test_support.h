@@ -126,6 +126,6 @@ inline constexpr uid_t unprivileged_id = 65534;
 // For `in_child`: when running as root, become an unprivileged user (exits with 126 if that fails).
 void drop_privileges();
 
-// Why the tool cannot be run as the unprivileged user here (it may sit in a folder that user
-// cannot enter), or "" when it can. Always "" when not running as root.
+// Why the tool cannot be run as the unprivileged user here (no such user, or the executable
+// is not executable by it), or "" when it can. Always "" when not running as root.
 std::string unprivileged_run_problem();
