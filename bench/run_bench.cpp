@@ -294,6 +294,7 @@ bool warm(const std::vector<Tool>& tools, const Pair& pair, int repetitions) {
             std::printf("%-22s %5d %9.2f   failed, not timed\n", tool.name.c_str(), pair.depth,
                         pair.megapixels);
             all_ok = all_ok && !measured_tool;
+            std::remove(output.c_str()); // a failing peer may still have written a file
             continue;
         }
         if (tool.name == "colour-transfer") {

@@ -4,16 +4,39 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+namespace {
+
+// The directory's name for the removal at exit, in storage that outlives every destructor.
+char directory_to_remove[4096];
+
+// Removes the scratch files and the directory when the run ends normally. After a crash they
+// stay, beside the input that caused it.
+void remove_scratch_directory() {
+    DIR* directory = opendir(directory_to_remove);
+    if (directory == nullptr)
+        return;
+    while (const dirent* entry = readdir(directory))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            unlinkat(dirfd(directory), entry->d_name, 0);
+    closedir(directory);
+    rmdir(directory_to_remove);
+}
+
+} // namespace
 
 const std::string& scratch_directory() {
     static const std::string directory = [] {
         const char* base = std::getenv("TMPDIR");
         std::string pattern =
             std::string(base != nullptr ? base : "/tmp") + "/colour-transfer-fuzz-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr)
+        if (pattern.size() >= sizeof directory_to_remove || mkdtemp(pattern.data()) == nullptr)
             std::abort();
+        std::memcpy(directory_to_remove, pattern.c_str(), pattern.size() + 1);
+        std::atexit(remove_scratch_directory);
         return pattern;
     }();
     return directory;

@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -174,6 +178,48 @@ TEST(Output, AFileWithOtherHardLinksIsRewrittenSoEveryNameSeesTheOutput) {
     ASSERT_EQ(stat(pair.target_path.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_nlink, 2u);
+}
+
+// Sets or clears the append-only flag of a folder, as `chattr +a` does. False where the file
+// system has no such flag or the caller may not set it (it needs CAP_LINUX_IMMUTABLE).
+bool set_append_only(const std::string& folder, bool on) {
+    const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    int flags = 0;
+    bool done = ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+        done = ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    close(descriptor);
+    return done;
+}
+
+TEST(Output, InAnAppendOnlyFolderTheFileIsRewrittenAndNoTemporaryFileIsLeft) {
+    Pair pair;
+    const std::string folder = pair.directory.file("append-only");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string file = folder + "/existing.bmp";
+    write_file(file, Bytes(pair.expected.size() + 999, 'o'));
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    if (!set_append_only(folder, true))
+        GTEST_SKIP() << "cannot make a folder append-only here (needs root and a file system "
+                        "with the flag): "
+                     << std::strerror(errno);
+    // In such a folder a temporary file could be made but never renamed or removed.
+    const RunResult result = run_tool(pair.arguments(file));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    ASSERT_TRUE(set_append_only(folder, false));
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(read_file(file), pair.expected);
+    EXPECT_EQ(names, std::vector<std::string>{"existing.bmp"});
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 TEST(Output, APathOf4090BytesIsCreatedAndReplaced) {

@@ -19,6 +19,32 @@ int32_t parse_colour_argument(const char* text) {
     return static_cast<int32_t>(negative ? -magnitude : magnitude);
 }
 
+namespace {
+
+// Paints rows [first, end) of the overlap. Every value arrives as a parameter, not through the
+// caller's variables: the byte stores into the target could alias those, which would make the
+// compiler reload them for each pixel and keep the loop from vectorising.
+void paint_rows(const Bitmap* source, Bitmap* target, uint64_t width, uint32_t colour,
+                uint32_t colour_mask, uint64_t first, uint64_t end) {
+    const uint64_t source_width = bitmap_width(source);
+    const uint64_t target_width = bitmap_width(target);
+    for (uint64_t y = first; y < end; ++y) {
+        const uint8_t* source_row = source->pixels + y * source_width * 4;
+        uint8_t* target_row = target->pixels + y * target_width * 4;
+        for (uint64_t x = 0; x < width; ++x) {
+            uint32_t source_pixel = 0;
+            uint32_t target_pixel = 0;
+            std::memcpy(&source_pixel, source_row + x * 4, 4);
+            std::memcpy(&target_pixel, target_row + x * 4, 4);
+            const uint32_t select = (source_pixel & colour_mask) == colour ? colour_mask : 0;
+            target_pixel = (target_pixel & ~select) | (colour & select);
+            std::memcpy(target_row + x * 4, &target_pixel, 4);
+        }
+    }
+}
+
+} // namespace
+
 void paint_matching_pixels(const Bitmap* source, Bitmap* target, int32_t red, int32_t green,
                            int32_t blue) {
     // A value outside 0..255 equals no 8-bit channel.
@@ -45,19 +71,7 @@ void paint_matching_pixels(const Bitmap* source, Bitmap* target, int32_t red, in
     // Every position is independent, so they are visited in memory order, row by row, in bands
     // of rows side by side.
     const uint64_t traffic = uint64_t{width} * height * 8;
-    for_each_band(height, band_count(height, traffic), [&](uint64_t first, uint64_t end) {
-        for (uint64_t y = first; y < end; ++y) {
-            const uint8_t* source_row = source->pixels + y * bitmap_width(source) * 4;
-            uint8_t* target_row = target->pixels + y * bitmap_width(target) * 4;
-            for (uint64_t x = 0; x < width; ++x) {
-                uint32_t source_pixel = 0;
-                uint32_t target_pixel = 0;
-                std::memcpy(&source_pixel, source_row + x * 4, 4);
-                std::memcpy(&target_pixel, target_row + x * 4, 4);
-                const uint32_t select = (source_pixel & colour_mask) == colour ? colour_mask : 0;
-                target_pixel = (target_pixel & ~select) | (colour & select);
-                std::memcpy(target_row + x * 4, &target_pixel, 4);
-            }
-        }
+    for_each_band(height, band_count(height, traffic), [=](uint64_t first, uint64_t end) {
+        paint_rows(source, target, width, colour, colour_mask, first, end);
     });
 }
