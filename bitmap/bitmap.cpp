@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -116,10 +117,8 @@ void set_standard_layout(Bitmap* layout) {
     layout->colour_shift[0] = 16;
     layout->colour_shift[1] = 8;
     layout->colour_shift[2] = 0;
-    layout->buffer_byte[0] = 2;
-    layout->buffer_byte[1] = 1;
-    layout->buffer_byte[2] = 0;
-    layout->buffer_byte[3] = 3;
+    std::copy(std::begin(standard_buffer_byte), std::end(standard_buffer_byte),
+              layout->buffer_byte);
     layout->byte_aligned = 1;
 }
 
@@ -180,8 +179,9 @@ BitmapStatus read_header(const uint8_t* bytes, uint64_t size, Bitmap* layout) {
         return BITMAP_INVALID_FILE_DEPTH;
 
     // A file that ends inside the compression field can hold no compressed data; it counts as 0.
-    const uint32_t compression =
-        kind->has_compression && size >= 34 ? header_compression(bytes) : compression_none;
+    const uint32_t compression = kind->has_compression && size >= compression_field_end
+                                     ? header_compression(bytes)
+                                     : compression_none;
     set_standard_layout(layout);
     if (compression != compression_none) {
         const bool bit_fields =
@@ -229,10 +229,11 @@ BitmapStatus read_header(const uint8_t* bytes, uint64_t size, Bitmap* layout) {
 
 namespace {
 
+// The bytes that a pixel of this depth has follow the standard order.
 bool is_standard_mapping(const Bitmap* bitmap) {
-    return bitmap->byte_aligned != 0 && bitmap->buffer_byte[0] == 2 &&
-           bitmap->buffer_byte[1] == 1 && bitmap->buffer_byte[2] == 0 &&
-           (bitmap->bits_per_pixel == 24 || bitmap->buffer_byte[3] == 3);
+    return bitmap->byte_aligned != 0 &&
+           std::equal(bitmap->buffer_byte, bitmap->buffer_byte + bitmap->bits_per_pixel / 8,
+                      standard_buffer_byte);
 }
 
 // Any visitor, called through its pointer, over picture rows first_row .. end_row - 1.
@@ -248,9 +249,6 @@ void walk_rows(Bitmap* bitmap, ChannelVisitor visit, uint32_t first_row, uint32_
                 visit(bitmap, row_index + x, row_position + x * bytes_per_pixel, k);
     }
 }
-
-// The standard byte order: blue, green, red, fourth. Known at compile time, unlike a record's.
-constexpr uint32_t standard_buffer_byte[4] = {2, 1, 0, 3};
 
 void decode_standard(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t k) {
     bitmap->pixels[uint64_t{index} * 4 + standard_buffer_byte[k]] =

@@ -29,6 +29,9 @@ inline constexpr uint64_t max_row_bits = INT32_MAX;
 // unsigned 32-bit.
 inline constexpr uint64_t max_pixel_buffer_size = UINT32_MAX;
 
+// The compression field is bytes 30..33.
+inline constexpr uint32_t compression_field_end = 34;
+
 // Compression values of the information header.
 inline constexpr uint32_t compression_none = 0;
 inline constexpr uint32_t compression_bit_fields = 3;
@@ -42,6 +45,10 @@ inline constexpr uint32_t colour_bits = 8;
 
 // No file byte: a pixel byte that no colour mask names.
 inline constexpr uint8_t no_buffer_byte = 0xFF;
+
+// The standard byte order, blue, green, red and a fourth byte, as buffer bytes: file byte k of a
+// pixel is buffer byte standard_buffer_byte[k]. Known at compile time, unlike a record's.
+inline constexpr uint8_t standard_buffer_byte[4] = {2, 1, 0, 3};
 
 // Ends the process through the one-line reports. fatal_error prints the message; the other
 // prints "Error opening file: " and the system's text for errno.

@@ -137,15 +137,19 @@ bool pwrite_all(int fd, const uint8_t* bytes, uint64_t size, uint64_t offset) {
     return write_all(fd, bytes, size, false, offset);
 }
 
+// Allocates the blocks of a file of `size` bytes (`mode` as for fallocate). False only when
+// there is no room: a file system without fallocate still gets its blocks from the write.
+bool reserve_blocks(int fd, int mode, uint64_t size) {
+    return size == 0 || fallocate(fd, mode, 0, static_cast<off_t>(size)) == 0 ||
+           (errno != ENOSPC && errno != EDQUOT && errno != EFBIG);
+}
+
 // Writes a new file whole. Its blocks are allocated first, in one call: measured here, that
 // makes the write of a large file faster than letting each write allocate, and a disk without
 // room for the file fails before any byte is written. One write then fills it; writing parts
 // of it from several threads measured no faster.
 bool write_new_file(int fd, const uint8_t* bytes, uint64_t size) {
-    if (size > 0 && fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0 &&
-        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
-        return false;
-    return pwrite_all(fd, bytes, size, 0);
+    return reserve_blocks(fd, 0, size) && pwrite_all(fd, bytes, size, 0);
 }
 
 // Closes, keeping the first error: the descriptor is gone either way.
@@ -373,16 +377,9 @@ BitmapStatus write_through(int fd, const uint8_t* bytes, uint64_t size) {
 // Overwrites a regular file through its descriptor. What can fail before a byte changes (the
 // size limit, the space) is checked first.
 BitmapStatus rewrite_in_place(int fd, const uint8_t* bytes, uint64_t size) {
-    if (!within_size_limit(size)) {
-        close_keeping_errno(fd);
-        return BITMAP_ERROR_WRITING_FILE;
-    }
-    if (size > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0 &&
-        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
-        close_keeping_errno(fd);
-        return BITMAP_ERROR_WRITING_FILE;
-    }
-    if (!pwrite_all(fd, bytes, size, 0) || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    // The old size is kept while the space is reserved, so nothing changes if there is none.
+    if (!within_size_limit(size) || !reserve_blocks(fd, FALLOC_FL_KEEP_SIZE, size) ||
+        !pwrite_all(fd, bytes, size, 0) || ftruncate(fd, static_cast<off_t>(size)) != 0) {
         close_keeping_errno(fd);
         return BITMAP_ERROR_WRITING_FILE;
     }
@@ -392,6 +389,55 @@ BitmapStatus rewrite_in_place(int fd, const uint8_t* bytes, uint64_t size) {
 bool is_unwritable_folder_error(int reason) {
     return reason == EACCES || reason == EPERM || reason == ENOSPC || reason == EDQUOT ||
            reason == EROFS;
+}
+
+// Replaces the regular file behind `fd`, found as `folder.base` in `folder`, or rewrites it in
+// place where a replacement would harm it or cannot be made. Consumes `fd`.
+BitmapStatus replace_in(const Folder& folder, int fd, const struct stat& existing,
+                        const uint8_t* bytes, uint64_t size) {
+    // The name must still be the file that was opened; otherwise the file is written as opened.
+    struct stat found {};
+    if (fstatat(folder.fd, folder.base, &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+        found.st_dev != existing.st_dev || found.st_ino != existing.st_ino ||
+        is_append_only(folder))
+        return rewrite_in_place(fd, bytes, size);
+    if (!within_size_limit(size)) {
+        close_keeping_errno(fd);
+        return BITMAP_ERROR_WRITING_FILE;
+    }
+
+    Temporary temporary;
+    if (!create_temporary(folder, 0600, &temporary)) {
+        if (is_unwritable_folder_error(errno))
+            return rewrite_in_place(fd, bytes, size);
+        close_keeping_errno(fd);
+        return BITMAP_ERROR_OPENING_FILE;
+    }
+    // Ownership first, since changing it may clear the set-id bits. An owner that cannot be kept
+    // would change hands; a plain rewrite keeps it.
+    if (fchown(temporary.fd, existing.st_uid, existing.st_gid) != 0) {
+        discard_temporary(&temporary);
+        return rewrite_in_place(fd, bytes, size);
+    }
+    if (fchmod(temporary.fd, existing.st_mode & 07777) != 0) {
+        discard_temporary(&temporary);
+        close_keeping_errno(fd);
+        return BITMAP_ERROR_WRITING_FILE;
+    }
+    switch (finish_temporary(&temporary, folder, bytes, size, true)) {
+    case Outcome::done:
+        close(fd);
+        // Makes the rename itself durable. A file system without syncs of folders says EINVAL.
+        if (folder.syncable && fsync(folder.fd) != 0 && errno != EINVAL)
+            return BITMAP_ERROR_WRITING_FILE;
+        return BITMAP_OK;
+    case Outcome::rename_refused:
+        return rewrite_in_place(fd, bytes, size);
+    case Outcome::failed:
+        break;
+    }
+    close_keeping_errno(fd);
+    return BITMAP_ERROR_WRITING_FILE;
 }
 
 // The file behind `fd` is regular and named by `path`: replace it where that is safe, or
@@ -405,63 +451,7 @@ BitmapStatus replace_existing(const char* path, int fd, const struct stat& exist
     Folder folder;
     if (!resolve_links(path, resolved) || !open_folder(resolved, &folder))
         return rewrite_in_place(fd, bytes, size);
-
-    // The name must still be the file that was opened; otherwise the file is written as opened.
-    struct stat found {};
-    BitmapStatus status = BITMAP_OK;
-    if (fstatat(folder.fd, folder.base, &found, AT_SYMLINK_NOFOLLOW) != 0 ||
-        found.st_dev != existing.st_dev || found.st_ino != existing.st_ino ||
-        is_append_only(folder)) {
-        status = rewrite_in_place(fd, bytes, size);
-        close(folder.fd);
-        return status;
-    }
-    if (!within_size_limit(size)) {
-        close_keeping_errno(folder.fd);
-        close_keeping_errno(fd);
-        return BITMAP_ERROR_WRITING_FILE;
-    }
-
-    Temporary temporary;
-    if (!create_temporary(folder, 0600, &temporary)) {
-        if (is_unwritable_folder_error(errno))
-            status = rewrite_in_place(fd, bytes, size);
-        else {
-            close_keeping_errno(fd);
-            status = BITMAP_ERROR_OPENING_FILE;
-        }
-        close_keeping_errno(folder.fd);
-        return status;
-    }
-    // Ownership first, since changing it may clear the set-id bits. An owner that cannot be kept
-    // would change hands; a plain rewrite keeps it.
-    if (fchown(temporary.fd, existing.st_uid, existing.st_gid) != 0) {
-        discard_temporary(&temporary);
-        status = rewrite_in_place(fd, bytes, size);
-        close_keeping_errno(folder.fd);
-        return status;
-    }
-    if (fchmod(temporary.fd, existing.st_mode & 07777) != 0) {
-        discard_temporary(&temporary);
-        close_keeping_errno(fd);
-        close_keeping_errno(folder.fd);
-        return BITMAP_ERROR_WRITING_FILE;
-    }
-    switch (finish_temporary(&temporary, folder, bytes, size, true)) {
-    case Outcome::done:
-        close(fd);
-        // Makes the rename itself durable. A file system without syncs of folders says EINVAL.
-        if (folder.syncable && fsync(folder.fd) != 0 && errno != EINVAL)
-            status = BITMAP_ERROR_WRITING_FILE;
-        break;
-    case Outcome::rename_refused:
-        status = rewrite_in_place(fd, bytes, size);
-        break;
-    case Outcome::failed:
-        close_keeping_errno(fd);
-        status = BITMAP_ERROR_WRITING_FILE;
-        break;
-    }
+    const BitmapStatus status = replace_in(folder, fd, existing, bytes, size);
     close_keeping_errno(folder.fd);
     return status;
 }

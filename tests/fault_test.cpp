@@ -91,16 +91,12 @@ struct InPlacePair {
         EXPECT_TRUE(ran);
         EXPECT_EQ(read_file(output), painted);
     }
+    // What the folder holds beyond the pair: a temporary file, if anything.
+    std::vector<std::string> leftovers() const { return others(directory, {"s.bmp", "t.bmp"}); }
 };
 
 TEST(WriteFault, KilledAtRandomMomentsTheOutputIsAlwaysTheOldOrTheWholeNewFile) {
     InPlacePair pair(2000, 3);
-    const ScratchDirectory& directory = pair.directory;
-    const BmpImage& target = pair.target;
-    const Bytes& painted = pair.painted;
-    const std::string& output = pair.output;
-    const auto& args = pair.args;
-    const double window_us = pair.window_us;
 
     // Half the kills land at random moments of the whole run; the other half at random moments
     // of the save itself, which starts when its temporary file appears. A killed save leaves
@@ -111,12 +107,12 @@ TEST(WriteFault, KilledAtRandomMomentsTheOutputIsAlwaysTheOldOrTheWholeNewFile) 
     int during_save = 0;
     constexpr int attempts = 40;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        write_file(output, target.bytes);
-        const pid_t child = spawn_tool(args);
+        write_file(pair.output, pair.target.bytes);
+        const pid_t child = spawn_tool(pair.args);
         bool exited = false;
-        double window = window_us;
+        double window = pair.window_us;
         if (attempt % 2 == 1) {
-            while (others(directory, {"s.bmp", "t.bmp"}).empty() && !exited) {
+            while (pair.leftovers().empty() && !exited) {
                 siginfo_t info{};
                 // Looks without reaping: the kill below must still find the process.
                 exited = waitid(P_PID, static_cast<id_t>(child), &info,
@@ -133,13 +129,13 @@ TEST(WriteFault, KilledAtRandomMomentsTheOutputIsAlwaysTheOldOrTheWholeNewFile) 
             ++killed;
         else if (attempt % 2 == 1)
             save_window_us *= 0.7; // the save finished first: aim earlier
-        const Bytes left = read_file(output);
-        ASSERT_TRUE(left == target.bytes || left == painted)
+        const Bytes left = read_file(pair.output);
+        ASSERT_TRUE(left == pair.target.bytes || left == pair.painted)
             << "torn output after " << delay.count() << " us";
-        const std::vector<std::string> leftovers = others(directory, {"s.bmp", "t.bmp"});
+        const std::vector<std::string> leftovers = pair.leftovers();
         during_save += leftovers.empty() ? 0 : 1;
         for (const std::string& extra : leftovers)
-            std::remove(directory.file(extra).c_str());
+            std::remove(pair.directory.file(extra).c_str());
     }
     // The kills must have hit saves in progress, or the test shows nothing.
     EXPECT_GE(during_save, attempts / 4) << killed << " of " << attempts << " runs killed";
@@ -149,12 +145,6 @@ TEST(WriteFault, KilledAtRandomMomentsTheOutputIsAlwaysTheOldOrTheWholeNewFile) 
 
 TEST(WriteFault, SignalsAtRandomMomentsLeaveTheOldOrTheNewFileAndNoTemporaryFile) {
     InPlacePair pair(2500, 13);
-    const ScratchDirectory& directory = pair.directory;
-    const BmpImage& target = pair.target;
-    const Bytes& painted = pair.painted;
-    const std::string& output = pair.output;
-    const auto& args = pair.args;
-    const double window_us = pair.window_us;
 
     std::mt19937 random(11);
     int signalled = 0;
@@ -162,8 +152,8 @@ TEST(WriteFault, SignalsAtRandomMomentsLeaveTheOldOrTheNewFileAndNoTemporaryFile
     constexpr int attempts = 28;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         const int signal = std::array{SIGTERM, SIGINT, SIGHUP, SIGQUIT}[attempt % 4];
-        write_file(output, target.bytes);
-        const pid_t child = spawn_tool(args, [] {
+        write_file(pair.output, pair.target.bytes);
+        const pid_t child = spawn_tool(pair.args, [] {
             // No core files from SIGQUIT.
             const struct rlimit none = {0, 0};
             setrlimit(RLIMIT_CORE, &none);
@@ -172,24 +162,25 @@ TEST(WriteFault, SignalsAtRandomMomentsLeaveTheOldOrTheNewFileAndNoTemporaryFile
         bool saving = false;
         if (attempt % 2 == 1) {
             for (int polls = 0; polls < 200000 && !saving; ++polls)
-                saving = !others(directory, {"s.bmp", "t.bmp"}).empty();
+                saving = !pair.leftovers().empty();
         }
-        const double window = saving ? window_us / 4 : window_us;
+        const double window = saving ? pair.window_us / 4 : pair.window_us;
         std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(
             window * std::uniform_real_distribution<double>(0.0, 1.0)(random))));
         kill(child, signal);
         const RunResult result = wait_tool(child);
-        const Bytes left = read_file(output);
-        ASSERT_TRUE(left == target.bytes || left == painted) << "torn output, signal " << signal;
+        const Bytes left = read_file(pair.output);
+        ASSERT_TRUE(left == pair.target.bytes || left == pair.painted)
+            << "torn output, signal " << signal;
         if (result.signal != 0) {
             EXPECT_EQ(result.signal, signal);
             ++signalled;
             during_save += saving ? 1 : 0;
         } else {
             EXPECT_EQ(result.exit_status, 0);
-            EXPECT_EQ(left, painted);
+            EXPECT_EQ(left, pair.painted);
         }
-        ASSERT_EQ(others(directory, {"s.bmp", "t.bmp"}), std::vector<std::string>{})
+        ASSERT_EQ(pair.leftovers(), std::vector<std::string>{})
             << "signal " << signal << " left a temporary file";
     }
     EXPECT_GE(signalled, attempts / 3);
