@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,36 +23,37 @@ uint32_t read_le(uint32_t count, uint32_t offset, const uint8_t* bytes) {
     return value;
 }
 
+namespace {
+
+constexpr const char* status_texts[] = {
+    "Success",
+    "Error opening file",
+    "There was a problem reading the file",
+    "There was a problem writing the file",
+    "Invalid file type",
+    "Invalid file header",
+    "Invalid file depth",
+    "Unsupported compression",
+    "Unsupported colour masks",
+    "Invalid file dimensions",
+    "Truncated pixel array",
+    "File too large",
+    "Not enough memory",
+};
+static_assert(std::size(status_texts) == BITMAP_NOT_ENOUGH_MEMORY + 1, "one text for every status");
+
+} // namespace
+
 const char* bitmap_status_text(BitmapStatus status) {
-    switch (status) {
-    case BITMAP_OK:
-        return "Success";
-    case BITMAP_ERROR_OPENING_FILE:
-        return "Error opening file";
-    case BITMAP_ERROR_READING_FILE:
-        return "There was a problem reading the file";
-    case BITMAP_ERROR_WRITING_FILE:
-        return "There was a problem writing the file";
-    case BITMAP_INVALID_FILE_TYPE:
-        return "Invalid file type";
-    case BITMAP_INVALID_FILE_HEADER:
-        return "Invalid file header";
-    case BITMAP_INVALID_FILE_DEPTH:
-        return "Invalid file depth";
-    case BITMAP_UNSUPPORTED_COMPRESSION:
-        return "Unsupported compression";
-    case BITMAP_UNSUPPORTED_COLOUR_MASKS:
-        return "Unsupported colour masks";
-    case BITMAP_INVALID_FILE_DIMENSIONS:
-        return "Invalid file dimensions";
-    case BITMAP_TRUNCATED_PIXEL_ARRAY:
-        return "Truncated pixel array";
-    case BITMAP_FILE_TOO_LARGE:
-        return "File too large";
-    case BITMAP_NOT_ENOUGH_MEMORY:
-        return "Not enough memory";
-    }
-    return "Unknown status";
+    // A caller may pass any number. Reading it as the enumeration would be undefined for a value
+    // outside the enumeration's range, so its bytes are copied out as an integer first.
+    std::underlying_type_t<BitmapStatus> raw = 0;
+    static_assert(sizeof raw == sizeof status);
+    std::memcpy(&raw, &status, sizeof raw);
+    // A negative value, where the type is signed, becomes a large one.
+    if (static_cast<uint64_t>(raw) >= std::size(status_texts))
+        return "Unknown status";
+    return status_texts[raw];
 }
 
 // ---- The header ----
@@ -152,7 +154,7 @@ BitmapStatus read_masks(const uint8_t* bytes, uint64_t size, uint32_t info_size,
     if (aligned) {
         // The pixel byte no colour names (alpha, or unused) goes to the fourth buffer byte.
         for (uint32_t k = 0; k < layout->bits_per_pixel / 8; ++k)
-            layout->buffer_byte[k] = 3;
+            layout->buffer_byte[k] = fourth_buffer_byte;
         for (uint8_t c = 0; c < 3; ++c)
             layout->buffer_byte[shifts[c] / 8] = c;
     }
@@ -257,9 +259,11 @@ void decode_standard(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t
         bitmap->pixels[uint64_t{index} * 4 + 3] = 0;
 }
 
+// The fourth byte of a 32-bit pixel is kept as the file has it.
 void encode_standard(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t k) {
-    bitmap->file_bytes[uint64_t{position} + k] =
-        bitmap->pixels[uint64_t{index} * 4 + standard_buffer_byte[k]];
+    if (standard_buffer_byte[k] != fourth_buffer_byte)
+        bitmap->file_bytes[uint64_t{position} + k] =
+            bitmap->pixels[uint64_t{index} * 4 + standard_buffer_byte[k]];
 }
 
 // The walk, specialised for a depth and a visitor known at compile time, so that the visitor is
@@ -375,7 +379,8 @@ void decode_channel(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t 
 
 void encode_channel(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t k) {
     const uint8_t m = bitmap->buffer_byte[k];
-    if (m != no_buffer_byte)
+    // Only colour bytes go back: the fourth buffer byte is a copy for reading.
+    if (m < fourth_buffer_byte)
         bitmap->file_bytes[uint64_t{position} + k] = bitmap->pixels[uint64_t{index} * 4 + m];
 }
 

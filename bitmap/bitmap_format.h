@@ -43,8 +43,13 @@ inline constexpr uint32_t masks_offset = 54;
 // Each of red, green and blue is exactly this many bits wide.
 inline constexpr uint32_t colour_bits = 8;
 
-// No file byte: a pixel byte that no colour mask names.
+// No buffer byte: a file byte that no colour mask names, in a layout with masks off byte
+// boundaries.
 inline constexpr uint8_t no_buffer_byte = 0xFF;
+
+// The buffer byte that holds the pixel byte no colour mask names (alpha, or unused). It is
+// decoded for reading and never encoded back.
+inline constexpr uint8_t fourth_buffer_byte = 3;
 
 // The standard byte order, blue, green, red and a fourth byte, as buffer bytes: file byte k of a
 // pixel is buffer byte standard_buffer_byte[k]. Known at compile time, unlike a record's.
@@ -110,8 +115,8 @@ inline uint32_t stored_row(const Bitmap* bitmap, uint32_t y) {
 void for_each_channel(Bitmap* bitmap, ChannelVisitor visitor);
 
 // File byte -> pixel buffer, and its inverse: byte k of the file pixel is byte buffer_byte[k]
-// of the buffer pixel; a byte that no colour mask names goes to the fourth buffer byte and is
-// never written back.
+// of the buffer pixel; a byte that no colour mask names goes to the fourth buffer byte, and
+// encoding never writes it back.
 void decode_channel(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t k);
 void encode_channel(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t k);
 

@@ -2,26 +2,38 @@
 //
 // The path is first opened for writing as it names itself, without creating or truncating
 // anything, so that the kernel applies permissions and its protections of links in sticky
-// folders exactly as for any other program. What that open finds decides the rest:
+// folders exactly as for any other program. No link is ever followed here, in user space. What
+// that open finds decides the rest:
 //
 //   the path names                           written by
-//   nothing (ENOENT, a dangling link too)    a new file: a temporary file in the folder of the
-//                                            name the link chain ends in, mode 0666 less the
-//                                            umask, renamed into place; not synced, as cp does
-//   a pipe, socket, terminal or device       writing through the descriptor opened
-//   a descriptor (/dev/stdout, /dev/fd/N)    the same; a regular file behind it is rewritten
-//   a regular file found in its folder       replacing it: a temporary file there (0600, then
-//                                            the old owner, group and mode), written, synced,
-//                                            renamed over it, and the folder synced
+//   nothing (ENOENT)                         a new file, made whole in the folder of the path as
+//                                            named and then given its name: an unnamed file
+//                                            (O_TMPFILE), mode 0666 less the umask, linked in;
+//                                            not synced, as cp does. A name that appeared
+//                                            meanwhile (a planted link too) is replaced, never
+//                                            followed. A dangling link is refused, as cp does
+//   a pipe, terminal or device               writing through the descriptor opened
+//   a socket, through a path that names      writing through the descriptor the process holds
+//   a descriptor (/dev/stdout, /dev/fd/N)    (any other path to a socket cannot be opened)
+//   a descriptor naming a regular file       rewriting that file in place
+//   a regular file found in its folder       replacing it: a new file there (0600, then the old
+//                                            owner, group and mode), written, synced, renamed
+//                                            over it, and the folder synced
 //   a regular file that a replacement would  rewriting it in place through the descriptor:
 //   harm or cannot replace (other hard       size limit and space are checked first, the old
 //   links, an owner that cannot be kept,     bytes are overwritten and the file is cut to the
-//   not found where its path leads, a        new size at the end. Not atomic: an error in the
-//   folder that refuses a new file or the    middle can leave it damaged
-//   rename, an append-only folder)
+//   not found in its folder, a folder that   new size at the end. Not atomic: an error in the
+//   refuses a new file or the rename, an     middle can leave it damaged
+//   append-only folder)
 //
-// No umask, signal disposition or other process-wide setting is changed. Temporary files in
-// progress are listed in a fixed, lock-free table, so that a signal handler can remove them.
+// A named temporary file exists only where it can be removed, and only while it is listed in a
+// fixed, lock-free table, so that a signal handler can remove it: its name is listed before it is
+// made and unlisted after it is renamed. Unnamed files, where the file system has them, leave a
+// name only between the link and the rename of a replacement. In an append-only folder a new
+// output is made unnamed, synced and linked in whole; without unnamed files there it is written
+// under its own name, and a failure can leave it part-written (it cannot be removed there).
+//
+// No umask, signal disposition or other process-wide setting is changed.
 #include "output_file.h"
 
 #include <algorithm>
@@ -36,6 +48,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,7 +95,7 @@ struct Listing {
     uint32_t state = 0; // the state that marks the slot as this save's
 };
 
-// Lists a temporary file; a full table lists nothing.
+// Lists a temporary name; a full table lists nothing.
 Listing list_temporary(int folder, const char* name) {
     for (size_t i = 0; i < max_temporary_files; ++i) {
         TemporarySlot& slot = temporary_slots[i];
@@ -111,15 +124,31 @@ void unlist_temporary(Listing* listing) {
 
 // ---- Small pieces ----
 
-// Writes every byte: a regular file from `offset` on, or, for a pipe, terminal or device
-// (`sequential`), at its own position.
-bool write_all(int fd, const uint8_t* bytes, uint64_t size, bool sequential, uint64_t offset) {
+// How bytes reach a descriptor.
+enum class Destination {
+    at_offset,  // a regular file, by pwrite from an offset
+    sequential, // a pipe, terminal or device, at its own position
+    socket,     // a socket, without SIGPIPE for a program that links the module
+};
+
+// Writes every byte.
+bool write_all(int fd, const uint8_t* bytes, uint64_t size, Destination destination,
+               uint64_t offset) {
     uint64_t done = 0;
     while (done < size) {
         const size_t part = std::min<uint64_t>(size - done, SSIZE_MAX);
-        const ssize_t put = sequential
-                                ? write(fd, bytes + done, part)
-                                : pwrite(fd, bytes + done, part, static_cast<off_t>(offset + done));
+        ssize_t put = 0;
+        switch (destination) {
+        case Destination::at_offset:
+            put = pwrite(fd, bytes + done, part, static_cast<off_t>(offset + done));
+            break;
+        case Destination::sequential:
+            put = write(fd, bytes + done, part);
+            break;
+        case Destination::socket:
+            put = send(fd, bytes + done, part, MSG_NOSIGNAL);
+            break;
+        }
         if (put < 0 && errno == EINTR)
             continue;
         if (put < 0)
@@ -134,7 +163,7 @@ bool write_all(int fd, const uint8_t* bytes, uint64_t size, bool sequential, uin
 }
 
 bool pwrite_all(int fd, const uint8_t* bytes, uint64_t size, uint64_t offset) {
-    return write_all(fd, bytes, size, false, offset);
+    return write_all(fd, bytes, size, Destination::at_offset, offset);
 }
 
 // Allocates the blocks of a file of `size` bytes (`mode` as for fallocate). False only when
@@ -176,90 +205,66 @@ bool within_size_limit(uint64_t size) {
     return true;
 }
 
-// Paths through which the caller hands over a descriptor it already has.
+// The paths through which a caller hands over a descriptor it already holds. The kernel reaches
+// the same open file through them; a socket there cannot be opened again, so its number is
+// taken from the path.
+constexpr const char* descriptor_names[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+constexpr const char* descriptor_folders[] = {"/dev/fd/", "/proc/self/fd/",
+                                              "/proc/thread-self/fd/"};
+
 bool names_descriptor(const char* path) {
-    for (const char* exact : {"/dev/stdin", "/dev/stdout", "/dev/stderr"})
-        if (std::strcmp(path, exact) == 0)
+    for (const char* name : descriptor_names)
+        if (std::strcmp(path, name) == 0)
             return true;
-    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"})
-        if (std::strncmp(path, prefix, std::strlen(prefix)) == 0)
+    for (const char* folder : descriptor_folders)
+        if (std::strncmp(path, folder, std::strlen(folder)) == 0)
             return true;
     return false;
 }
 
-// As the kernel does, give up on a chain of more symbolic links than this.
-constexpr int max_symlink_hops = 40;
-
-bool copy_path(char* destination, const char* source, size_t length) {
-    if (length >= PATH_MAX) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    std::memcpy(destination, source, length);
-    destination[length] = '\0';
-    return true;
-}
-
-// Follows symbolic links from `path`, as text, to the name that writing would reach, which may
-// not exist yet. For an existing file this is only a hint, checked against the open descriptor.
-bool resolve_links(const char* path, char* resolved) {
-    if (!copy_path(resolved, path, std::strlen(path)))
-        return false;
-    for (int hops = 0;; ++hops) {
-        struct stat status {};
-        if (lstat(resolved, &status) != 0)
-            return errno == ENOENT;
-        if (!S_ISLNK(status.st_mode))
-            return true;
-        if (hops == max_symlink_hops) {
-            errno = ELOOP;
-            return false;
-        }
-        char link[PATH_MAX];
-        const ssize_t length = readlink(resolved, link, sizeof link);
-        if (length < 0)
-            return false;
-        if (static_cast<size_t>(length) >= sizeof link) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        if (link[0] == '/') {
-            if (!copy_path(resolved, link, static_cast<size_t>(length)))
-                return false;
+// The descriptor number a path names exactly, or -1.
+int named_descriptor(const char* path) {
+    for (int number = 0; number < 3; ++number)
+        if (std::strcmp(path, descriptor_names[number]) == 0)
+            return number;
+    for (const char* folder : descriptor_folders) {
+        const size_t length = std::strlen(folder);
+        if (std::strncmp(path, folder, length) != 0 || path[length] == '\0')
             continue;
+        int64_t number = 0;
+        for (const char* digit = path + length; *digit != '\0'; ++digit) {
+            if (*digit < '0' || *digit > '9')
+                return -1;
+            number = number * 10 + (*digit - '0');
+            if (number > INT_MAX)
+                return -1;
         }
-        // A relative link is relative to the folder holding it.
-        const char* slash = std::strrchr(resolved, '/');
-        const size_t folder_length =
-            slash == nullptr ? 0 : static_cast<size_t>(slash - resolved) + 1;
-        if (folder_length + static_cast<size_t>(length) >= PATH_MAX) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        std::memcpy(resolved + folder_length, link, static_cast<size_t>(length));
-        resolved[folder_length + static_cast<size_t>(length)] = '\0';
+        return static_cast<int>(number);
     }
+    return -1;
 }
 
-// The folder of a resolved name, opened, and the name within it.
+// A folder, opened, and a name within it.
 struct Folder {
     int fd = -1;
-    bool syncable = false; // opened for reading, so it can be synced and its flags read
+    bool syncable = false; // opened for reading, so it can be synced
     const char* base = nullptr;
 };
 
-bool open_folder(char* resolved, Folder* folder) {
-    char* slash = std::strrchr(resolved, '/');
+// Splits `path` (a copy the caller owns) into its folder, which is opened, and its last name. The
+// kernel resolves the folder's own path as for any other program.
+bool open_folder(char* path, Folder* folder) {
+    char* slash = std::strrchr(path, '/');
     const char* folder_path = ".";
-    folder->base = resolved;
+    folder->base = path;
     if (slash != nullptr) {
         folder->base = slash + 1;
         // "/name" lives in the root; the slash itself stays as the folder's name.
-        if (slash == resolved)
+        if (slash == path)
             folder_path = "/";
         else {
             *slash = '\0';
-            folder_path = resolved;
+            folder_path = path;
         }
     }
     if (*folder->base == '\0') {
@@ -274,7 +279,24 @@ bool open_folder(char* resolved, Folder* folder) {
     return folder->fd >= 0;
 }
 
+bool copy_path(char* destination, const char* source) {
+    const size_t length = std::strlen(source);
+    if (length >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(destination, source, length + 1);
+    return true;
+}
+
+// An append-only folder takes new names but lets none be removed or replaced. statx reports the
+// attribute to anyone who may search the folder; where a file system does not report it, the
+// flags are asked for, which needs a folder open for reading. Unknown counts as no.
 bool is_append_only(const Folder& folder) {
+    struct statx status {};
+    if (statx(folder.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &status) == 0 &&
+        (status.stx_attributes_mask & STATX_ATTR_APPEND) != 0)
+        return (status.stx_attributes & STATX_ATTR_APPEND) != 0;
     int flags = 0;
     return folder.syncable && ioctl(folder.fd, FS_IOC_GETFLAGS, &flags) == 0 &&
            (flags & FS_APPEND_FL) != 0;
@@ -298,33 +320,77 @@ void random_suffix(char* out) {
     out[suffix_length] = '\0';
 }
 
-// A temporary file in progress: made with O_EXCL beside the output, listed for the signal
-// handlers, and removed unless it was renamed into place.
+// A file in progress beside the output: unnamed, or under a listed temporary name, which is
+// removed unless it was renamed into place.
 struct Temporary {
     int fd = -1;
-    Listing listing;
     int folder = -1;
+    bool unnamed = false;
+    bool named = false; // `name` exists in the folder and is this file
+    Listing listing;
     char name[NAME_MAX + 1] = {};
 };
 
-bool create_temporary(const Folder& folder, mode_t mode, Temporary* temporary) {
+// Gives the file a fresh temporary name in its folder through `make`, which must make the entry
+// with O_EXCL semantics. The name is listed before it exists, so that a signal at any moment
+// after it is made finds it; an unlink of a name not made yet is harmless. A name that already
+// exists is another file: it is unlisted at once and another name is tried.
+template <typename Make>
+bool make_temporary_name(const Folder& folder, Temporary* temporary, Make make) {
     const size_t kept = std::min(std::strlen(folder.base), max_kept_name_length);
     for (int attempt = 0; attempt < max_name_attempts; ++attempt) {
         char suffix[suffix_length + 1];
         random_suffix(suffix);
         std::snprintf(temporary->name, sizeof temporary->name, ".%.*s.%s", static_cast<int>(kept),
                       folder.base, suffix);
-        temporary->fd = openat(folder.fd, temporary->name,
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (temporary->fd >= 0) {
-            temporary->folder = folder.fd;
-            temporary->listing = list_temporary(folder.fd, temporary->name);
+        temporary->listing = list_temporary(folder.fd, temporary->name);
+        if (make(temporary->name)) {
+            temporary->named = true;
             return true;
         }
+        const int reason = errno;
+        unlist_temporary(&temporary->listing);
+        errno = reason;
         if (errno != EEXIST)
             return false;
     }
     return false;
+}
+
+// An unnamed file can be made where O_TMPFILE is known; these say the file system lacks it.
+bool lacks_unnamed_files(int reason) {
+    return reason == EOPNOTSUPP || reason == EISDIR || reason == EINVAL;
+}
+
+// Makes the file that will become the output, in `folder`: unnamed where the file system allows,
+// else under a temporary name, where `may_name` allows one.
+bool create_temporary(const Folder& folder, mode_t mode, bool may_name, Temporary* temporary) {
+    temporary->folder = folder.fd;
+    temporary->fd = openat(folder.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (temporary->fd >= 0) {
+        temporary->unnamed = true;
+        return true;
+    }
+    if (!lacks_unnamed_files(errno) || !may_name)
+        return false;
+    return make_temporary_name(folder, temporary, [&](const char* name) {
+        temporary->fd =
+            openat(folder.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        return temporary->fd >= 0;
+    });
+}
+
+// Links an unnamed file into `folder` as `name`, which must not exist. Through /proc, which any
+// user may do with a file of their own; without /proc, through the descriptor, which needs
+// CAP_DAC_READ_SEARCH.
+bool link_unnamed(int fd, int folder, const char* name) {
+    char own_path[sizeof "/proc/self/fd/" + 12];
+    std::snprintf(own_path, sizeof own_path, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, own_path, folder, name, AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    if (errno != ENOENT)
+        return false;
+    return linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0;
 }
 
 void discard_temporary(Temporary* temporary) {
@@ -332,18 +398,42 @@ void discard_temporary(Temporary* temporary) {
     if (temporary->fd >= 0)
         close(temporary->fd);
     temporary->fd = -1;
-    unlinkat(temporary->folder, temporary->name, 0);
+    if (temporary->named)
+        unlinkat(temporary->folder, temporary->name, 0);
+    temporary->named = false;
     unlist_temporary(&temporary->listing);
     errno = reason;
 }
 
-// Writes, optionally syncs, and closes the temporary file, then renames it to `base`. On
-// failure the temporary file is gone and errno says why.
+// Fills the file and closes it; synced first where `sync`. On failure it is discarded.
+bool fill_temporary(Temporary* temporary, const uint8_t* bytes, uint64_t size, bool sync) {
+    if (!write_new_file(temporary->fd, bytes, size) || (sync && fsync(temporary->fd) != 0)) {
+        discard_temporary(temporary);
+        return false;
+    }
+    return true;
+}
+
+// Renames the file, named by now, to `base`. The name stays listed until the rename is done: a
+// handler that removes it afterwards finds nothing under the temporary name.
 enum class Outcome { done, failed, rename_refused };
 
-Outcome finish_temporary(Temporary* temporary, const Folder& folder, const uint8_t* bytes,
-                         uint64_t size, bool sync) {
-    if (!write_new_file(temporary->fd, bytes, size) || (sync && fsync(temporary->fd) != 0)) {
+Outcome rename_into_place(Temporary* temporary, const Folder& folder) {
+    if (renameat(folder.fd, temporary->name, folder.fd, folder.base) != 0) {
+        const bool refused = errno == EPERM || errno == EBUSY || errno == EXDEV;
+        discard_temporary(temporary);
+        return refused ? Outcome::rename_refused : Outcome::failed;
+    }
+    temporary->named = false;
+    unlist_temporary(&temporary->listing);
+    return Outcome::done;
+}
+
+// Puts a filled file in place as `base`, replacing whatever is there, and closes it.
+Outcome finish_temporary(Temporary* temporary, const Folder& folder) {
+    if (temporary->unnamed && !make_temporary_name(folder, temporary, [&](const char* name) {
+            return link_unnamed(temporary->fd, folder.fd, name);
+        })) {
         discard_temporary(temporary);
         return Outcome::failed;
     }
@@ -353,25 +443,35 @@ Outcome finish_temporary(Temporary* temporary, const Folder& folder, const uint8
         discard_temporary(temporary);
         return Outcome::failed;
     }
-    // Unlisted first: once renamed, the name is the output and must never be removed.
-    unlist_temporary(&temporary->listing);
-    if (renameat(folder.fd, temporary->name, folder.fd, folder.base) != 0) {
-        const bool refused = errno == EPERM || errno == EBUSY || errno == EXDEV;
-        discard_temporary(temporary);
-        return refused ? Outcome::rename_refused : Outcome::failed;
-    }
-    return Outcome::done;
+    return rename_into_place(temporary, folder);
 }
 
 // ---- The cases ----
 
-BitmapStatus write_through(int fd, const uint8_t* bytes, uint64_t size) {
-    const bool written = write_all(fd, bytes, size, true, 0);
+BitmapStatus write_through(int fd, Destination destination, const uint8_t* bytes, uint64_t size) {
+    const bool written = write_all(fd, bytes, size, destination, 0);
     if (!written) {
         close_keeping_errno(fd);
         return BITMAP_ERROR_WRITING_FILE;
     }
     return close_checked(fd) ? BITMAP_OK : BITMAP_ERROR_WRITING_FILE;
+}
+
+// A socket that a descriptor path names, written through a copy of the caller's descriptor.
+// False, with errno as the open left it, where the path names no socket of this process.
+bool write_to_named_socket(const char* path, const uint8_t* bytes, uint64_t size,
+                           BitmapStatus* status) {
+    const int reason = errno;
+    const int number = named_descriptor(path);
+    struct stat found {};
+    if (number < 0 || fstat(number, &found) != 0 || !S_ISSOCK(found.st_mode)) {
+        errno = reason;
+        return false;
+    }
+    const int fd = fcntl(number, F_DUPFD_CLOEXEC, 0);
+    *status =
+        fd < 0 ? BITMAP_ERROR_OPENING_FILE : write_through(fd, Destination::socket, bytes, size);
+    return true;
 }
 
 // Overwrites a regular file through its descriptor. What can fail before a byte changes (the
@@ -407,7 +507,7 @@ BitmapStatus replace_in(const Folder& folder, int fd, const struct stat& existin
     }
 
     Temporary temporary;
-    if (!create_temporary(folder, 0600, &temporary)) {
+    if (!create_temporary(folder, 0600, true, &temporary)) {
         if (is_unwritable_folder_error(errno))
             return rewrite_in_place(fd, bytes, size);
         close_keeping_errno(fd);
@@ -419,15 +519,18 @@ BitmapStatus replace_in(const Folder& folder, int fd, const struct stat& existin
         discard_temporary(&temporary);
         return rewrite_in_place(fd, bytes, size);
     }
-    if (fchmod(temporary.fd, existing.st_mode & 07777) != 0) {
+    if (fchmod(temporary.fd, existing.st_mode & 07777) != 0)
         discard_temporary(&temporary);
+    if (temporary.fd < 0 || !fill_temporary(&temporary, bytes, size, true)) {
         close_keeping_errno(fd);
         return BITMAP_ERROR_WRITING_FILE;
     }
-    switch (finish_temporary(&temporary, folder, bytes, size, true)) {
+    switch (finish_temporary(&temporary, folder)) {
     case Outcome::done:
         close(fd);
         // Makes the rename itself durable. A file system without syncs of folders says EINVAL.
+        // A failure here comes after the new file is in place: it is reported, since the
+        // replacement may not survive a power cut.
         if (folder.syncable && fsync(folder.fd) != 0 && errno != EINVAL)
             return BITMAP_ERROR_WRITING_FILE;
         return BITMAP_OK;
@@ -440,6 +543,19 @@ BitmapStatus replace_in(const Folder& folder, int fd, const struct stat& existin
     return BITMAP_ERROR_WRITING_FILE;
 }
 
+// Where the file behind `fd` lives, as the kernel names it, or the path as given where the kernel
+// cannot say. Either is only a hint, checked against the descriptor before it is used.
+bool locate_open_file(int fd, const char* path, char* located) {
+    char own_path[sizeof "/proc/self/fd/" + 12];
+    std::snprintf(own_path, sizeof own_path, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(own_path, located, PATH_MAX);
+    if (length > 0 && length < PATH_MAX && located[0] == '/') {
+        located[length] = '\0';
+        return true;
+    }
+    return copy_path(located, path);
+}
+
 // The file behind `fd` is regular and named by `path`: replace it where that is safe, or
 // rewrite it in place.
 BitmapStatus replace_existing(const char* path, int fd, const struct stat& existing,
@@ -447,33 +563,90 @@ BitmapStatus replace_existing(const char* path, int fd, const struct stat& exist
     // Replacing would cut the other names off from the new contents.
     if (existing.st_nlink > 1)
         return rewrite_in_place(fd, bytes, size);
-    char resolved[PATH_MAX];
+    char located[PATH_MAX];
     Folder folder;
-    if (!resolve_links(path, resolved) || !open_folder(resolved, &folder))
+    if (!locate_open_file(fd, path, located) || !open_folder(located, &folder))
         return rewrite_in_place(fd, bytes, size);
     const BitmapStatus status = replace_in(folder, fd, existing, bytes, size);
     close_keeping_errno(folder.fd);
     return status;
 }
 
+// A new file in an append-only folder, where no name can be taken back: made whole and synced
+// before it gets its name, or, without unnamed files, written under its own name.
+BitmapStatus create_in_append_only(const Folder& folder, const uint8_t* bytes, uint64_t size) {
+    Temporary temporary;
+    if (!create_temporary(folder, 0666, false, &temporary)) {
+        if (!lacks_unnamed_files(errno))
+            return BITMAP_ERROR_OPENING_FILE;
+        const int fd = openat(folder.fd, folder.base,
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return BITMAP_ERROR_OPENING_FILE;
+        const bool written = write_new_file(fd, bytes, size) && fsync(fd) == 0;
+        if (!written) {
+            close_keeping_errno(fd);
+            return BITMAP_ERROR_WRITING_FILE;
+        }
+        return close_checked(fd) ? BITMAP_OK : BITMAP_ERROR_WRITING_FILE;
+    }
+    if (!fill_temporary(&temporary, bytes, size, true))
+        return BITMAP_ERROR_WRITING_FILE;
+    // Something that took the name meanwhile cannot be replaced here.
+    if (!link_unnamed(temporary.fd, folder.fd, folder.base)) {
+        discard_temporary(&temporary);
+        return errno == EEXIST ? BITMAP_ERROR_OPENING_FILE : BITMAP_ERROR_WRITING_FILE;
+    }
+    const int fd = temporary.fd;
+    temporary.fd = -1;
+    return close_checked(fd) ? BITMAP_OK : BITMAP_ERROR_WRITING_FILE;
+}
+
 BitmapStatus create_in(const Folder& folder, const uint8_t* bytes, uint64_t size) {
     if (!within_size_limit(size))
         return BITMAP_ERROR_WRITING_FILE;
+    if (is_append_only(folder))
+        return create_in_append_only(folder, bytes, size);
     Temporary temporary;
     // 0666, so that the kernel applies the umask as for any new file.
-    if (!create_temporary(folder, 0666, &temporary))
+    if (!create_temporary(folder, 0666, true, &temporary))
         return BITMAP_ERROR_OPENING_FILE;
-    return finish_temporary(&temporary, folder, bytes, size, false) == Outcome::done
-               ? BITMAP_OK
-               : BITMAP_ERROR_WRITING_FILE;
+    if (!fill_temporary(&temporary, bytes, size, false))
+        return BITMAP_ERROR_WRITING_FILE;
+    // The name is taken only if it is still free: nothing is renamed over, and no link at it
+    // (planted since the first open) is followed.
+    if (temporary.unnamed) {
+        if (link_unnamed(temporary.fd, folder.fd, folder.base)) {
+            const int fd = temporary.fd;
+            temporary.fd = -1;
+            return close_checked(fd) ? BITMAP_OK : BITMAP_ERROR_WRITING_FILE;
+        }
+        if (errno != EEXIST) {
+            discard_temporary(&temporary);
+            return BITMAP_ERROR_WRITING_FILE;
+        }
+    }
+    // The name was taken meanwhile: the new file replaces what took it.
+    return finish_temporary(&temporary, folder) == Outcome::done ? BITMAP_OK
+                                                                 : BITMAP_ERROR_WRITING_FILE;
 }
 
 BitmapStatus create_new(const char* path, const uint8_t* bytes, uint64_t size) {
-    char resolved[PATH_MAX];
+    char named[PATH_MAX];
     Folder folder;
-    if (!resolve_links(path, resolved) || !open_folder(resolved, &folder))
+    if (!copy_path(named, path) || !open_folder(named, &folder))
         return BITMAP_ERROR_OPENING_FILE;
-    const BitmapStatus status = create_in(folder, bytes, size);
+    // The open found nothing to write: a link here that still leads nowhere was there then,
+    // dangling, and like cp the run refuses to create a file where it points. A link that leads
+    // somewhere now was planted since, and the new file replaces it.
+    struct stat found {};
+    BitmapStatus status = BITMAP_ERROR_OPENING_FILE;
+    if (fstatat(folder.fd, folder.base, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(found.st_mode) && fstatat(folder.fd, folder.base, &found, 0) != 0 &&
+        errno == ENOENT)
+        errno = ENOENT;
+    else
+        status = create_in(folder, bytes, size);
     close_keeping_errno(folder.fd);
     return status;
 }
@@ -487,15 +660,19 @@ BitmapStatus write_output_file(const char* path, const uint8_t* bytes, uint64_t 
         return BITMAP_ERROR_OPENING_FILE;
     }
     const int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        BitmapStatus status = BITMAP_ERROR_OPENING_FILE;
+        if (errno == ENXIO && write_to_named_socket(path, bytes, size, &status))
+            return status;
         return errno == ENOENT ? create_new(path, bytes, size) : BITMAP_ERROR_OPENING_FILE;
+    }
     struct stat existing {};
     if (fstat(fd, &existing) != 0) {
         close_keeping_errno(fd);
         return BITMAP_ERROR_WRITING_FILE;
     }
     if (!S_ISREG(existing.st_mode))
-        return write_through(fd, bytes, size);
+        return write_through(fd, Destination::sequential, bytes, size);
     if (names_descriptor(path))
         return rewrite_in_place(fd, bytes, size);
     return replace_existing(path, fd, existing, bytes, size);

@@ -7,7 +7,11 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -93,14 +97,29 @@ struct InPlacePair {
     }
     // What the folder holds beyond the pair: a temporary file, if anything.
     std::vector<std::string> leftovers() const { return others(directory, {"s.bmp", "t.bmp"}); }
+
+    // The run has made the file that becomes the output: it holds a file in the folder other
+    // than the pair, named (a temporary name) or not (an unnamed file, "#inode (deleted)").
+    bool saving(pid_t child) const {
+        const std::string descriptors = "/proc/" + std::to_string(child) + "/fd";
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(descriptors, error)) {
+            std::error_code unreadable;
+            const std::string file = std::filesystem::read_symlink(entry, unreadable).string();
+            if (file.rfind(directory.path + "/", 0) == 0 && file != directory.file("s.bmp") &&
+                file != directory.file("t.bmp"))
+                return true;
+        }
+        return false;
+    }
 };
 
 TEST(WriteFault, KilledAtRandomMomentsTheOutputIsAlwaysTheOldOrTheWholeNewFile) {
     InPlacePair pair(2000, 3);
 
     // Half the kills land at random moments of the whole run; the other half at random moments
-    // of the save itself, which starts when its temporary file appears. A killed save leaves
-    // that file behind; it is never the output path itself.
+    // of the save itself, which starts when the run holds its new file. A killed save can leave
+    // a temporary name behind; it is never the output path itself.
     std::mt19937 random(7);
     double save_window_us = 4000;
     int killed = 0;
@@ -110,9 +129,10 @@ TEST(WriteFault, KilledAtRandomMomentsTheOutputIsAlwaysTheOldOrTheWholeNewFile) 
         write_file(pair.output, pair.target.bytes);
         const pid_t child = spawn_tool(pair.args);
         bool exited = false;
+        bool saving = false;
         double window = pair.window_us;
         if (attempt % 2 == 1) {
-            while (pair.leftovers().empty() && !exited) {
+            while (!(saving = pair.saving(child)) && !exited) {
                 siginfo_t info{};
                 // Looks without reaping: the kill below must still find the process.
                 exited = waitid(P_PID, static_cast<id_t>(child), &info,
@@ -125,16 +145,15 @@ TEST(WriteFault, KilledAtRandomMomentsTheOutputIsAlwaysTheOldOrTheWholeNewFile) 
             window * std::uniform_real_distribution<double>(0.0, 1.0)(random)));
         std::this_thread::sleep_for(delay);
         kill(child, SIGKILL);
-        if (wait_tool(child).signal == SIGKILL)
-            ++killed;
-        else if (attempt % 2 == 1)
+        const bool was_killed = wait_tool(child).signal == SIGKILL;
+        killed += was_killed ? 1 : 0;
+        during_save += was_killed && saving ? 1 : 0;
+        if (!was_killed && attempt % 2 == 1)
             save_window_us *= 0.7; // the save finished first: aim earlier
         const Bytes left = read_file(pair.output);
         ASSERT_TRUE(left == pair.target.bytes || left == pair.painted)
             << "torn output after " << delay.count() << " us";
-        const std::vector<std::string> leftovers = pair.leftovers();
-        during_save += leftovers.empty() ? 0 : 1;
-        for (const std::string& extra : leftovers)
+        for (const std::string& extra : pair.leftovers())
             std::remove(pair.directory.file(extra).c_str());
     }
     // The kills must have hit saves in progress, or the test shows nothing.
@@ -161,8 +180,8 @@ TEST(WriteFault, SignalsAtRandomMomentsLeaveTheOldOrTheNewFileAndNoTemporaryFile
         // Every other signal waits for the temporary file, so that many land in the save.
         bool saving = false;
         if (attempt % 2 == 1) {
-            for (int polls = 0; polls < 200000 && !saving; ++polls)
-                saving = !pair.leftovers().empty();
+            for (int polls = 0; polls < 20000 && !saving; ++polls)
+                saving = pair.saving(child);
         }
         const double window = saving ? pair.window_us / 4 : pair.window_us;
         std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(
@@ -206,24 +225,32 @@ TEST(WriteFault, ASignalIgnoredWhenTheCommandStartsStaysIgnored) {
     EXPECT_EQ(read_file(directory.file("t.bmp")), expected_transfer(source, target, {255, 0, 0}));
 }
 
+std::string text_of(const std::string& path) {
+    const Bytes bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+#define SKIP_WITHOUT_STRACE()                                                                      \
+    if (const std::string problem = strace_problem(); !problem.empty()) {                          \
+        GTEST_SKIP() << problem;                                                                   \
+    }
+
 // The replacement is durable: the new file's data is synced before the rename, and the folder
 // after it. Watched with strace, where it can run.
 TEST(WriteFault, TheReplacementIsSyncedBeforeTheRenameAndTheFolderAfterIt) {
-    if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "strace is not installed or cannot trace here (apt-get install strace)";
+    SKIP_WITHOUT_STRACE();
     ScratchDirectory directory;
+    ScratchDirectory traces;
     write_file(directory.file("s.bmp"), make_bmp(bmp_spec(30, 20, 24, 17)).bytes);
     write_file(directory.file("t.bmp"), make_bmp(bmp_spec(30, 20, 32, 18)).bytes);
-    const std::string log = directory.file("trace");
-    // LeakSanitizer cannot run under a tracer; the leak check is not what this test is about.
-    const std::string strace = "ASAN_OPTIONS=detect_leaks=0 strace -f -o ";
-    const std::string command =
-        strace + log + " -e trace=fsync,fdatasync,rename,renameat,renameat2 " +
-        COLOUR_TRANSFER_EXE + " " + directory.file("s.bmp") + " " + directory.file("t.bmp") + " " +
-        directory.file("t.bmp") + " 255 0 0";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    const Bytes bytes = read_file(log);
-    const std::string trace(bytes.begin(), bytes.end());
+    const std::string log = traces.file("trace");
+    ASSERT_EQ(run_traced({"-e", "trace=fsync,fdatasync,rename,renameat,renameat2"},
+                         arguments(directory.file("s.bmp"), directory.file("t.bmp"),
+                                   directory.file("t.bmp")),
+                         log)
+                  .exit_status,
+              0);
+    const std::string trace = text_of(log);
     const size_t rename = trace.find("rename");
     ASSERT_NE(rename, std::string::npos) << trace;
     const size_t sync_before = trace.rfind("fsync(", rename);
@@ -231,12 +258,157 @@ TEST(WriteFault, TheReplacementIsSyncedBeforeTheRenameAndTheFolderAfterIt) {
     EXPECT_NE(sync_before, std::string::npos) << trace;
     EXPECT_NE(sync_after, std::string::npos) << trace;
     // A new file is not synced, as with cp.
-    const std::string new_file = strace + log + " -e trace=fsync,fdatasync " + COLOUR_TRANSFER_EXE +
-                                 " " + directory.file("s.bmp") + " " + directory.file("t.bmp") +
-                                 " " + directory.file("new.bmp") + " 255 0 0";
-    ASSERT_EQ(std::system(new_file.c_str()), 0);
-    const Bytes new_bytes = read_file(log);
-    EXPECT_EQ(std::string(new_bytes.begin(), new_bytes.end()).find("fsync("), std::string::npos);
+    ASSERT_EQ(run_traced({"-e", "trace=fsync,fdatasync"},
+                         arguments(directory.file("s.bmp"), directory.file("t.bmp"),
+                                   directory.file("new.bmp")),
+                         log)
+                  .exit_status,
+              0);
+    EXPECT_EQ(text_of(log).find("fsync("), std::string::npos);
+}
+
+// The folder is synced after the rename, so when that sync fails the new file is already in
+// place. The failure is still reported: the replacement may not survive a power cut.
+TEST(WriteFault, AFailedFolderSyncIsReportedWithTheNewFileInPlace) {
+    SKIP_WITHOUT_STRACE();
+    ScratchDirectory directory;
+    ScratchDirectory traces;
+    const BmpImage source = make_bmp(bmp_spec(30, 20, 24, 19));
+    const BmpImage target = make_bmp(bmp_spec(30, 20, 32, 20));
+    write_file(directory.file("s.bmp"), source.bytes);
+    write_file(directory.file("t.bmp"), target.bytes);
+    // The first sync is the new file's, the second the folder's.
+    const RunResult result = run_traced(
+        {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2"},
+        arguments(directory.file("s.bmp"), directory.file("t.bmp"), directory.file("t.bmp")),
+        traces.file("trace"));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "There was a problem writing the file\n");
+    EXPECT_EQ(read_file(directory.file("t.bmp")), expected_transfer(source, target, {255, 0, 0}));
+    EXPECT_EQ(others(directory, {"s.bmp", "t.bmp"}), std::vector<std::string>{});
+    EXPECT_NE(text_of(traces.file("trace")).find("EIO (Input/output error) (INJECTED)"),
+              std::string::npos);
+}
+
+// The calls of one traced run, in order, with how many calls of the same kind the tool had made
+// by then: strace counts them so for `when=`.
+struct TracedCall {
+    std::string name;
+    int count = 0;
+    std::string line;
+};
+
+std::vector<TracedCall> traced_calls(const std::string& log) {
+    std::vector<TracedCall> calls;
+    std::map<std::string, int> counts;
+    std::istringstream lines(text_of(log));
+    std::string line;
+    std::string first_process;
+    while (std::getline(lines, line)) {
+        const size_t space = line.find(' ');
+        const size_t paren = line.find('(');
+        if (space == std::string::npos || paren == std::string::npos || paren < space)
+            continue;
+        // The tool's main thread, which makes every file.
+        const std::string process = line.substr(0, space);
+        if (first_process.empty())
+            first_process = process;
+        if (process != first_process)
+            continue;
+        const std::string name = line.substr(space + 1, paren - space - 1);
+        calls.push_back({name, ++counts[name], line});
+    }
+    return calls;
+}
+
+// A signal that arrives just after a call that makes a file or gives it a name (the tool's handler
+// runs before any other code of the tool) must never leave that file behind. strace sends the
+// signal as the call is entered; the call completes, and the handler runs on its return.
+TEST(WriteFault, ASignalJustAfterEachCallThatMakesOrNamesAFileLeavesNothingBehind) {
+    SKIP_WITHOUT_STRACE();
+    const BmpImage source = make_bmp(bmp_spec(40, 30, 24, 21));
+    const BmpImage target = make_bmp(bmp_spec(40, 30, 32, 22));
+    const Bytes painted = expected_transfer(source, target, {255, 0, 0});
+    const std::string calls = "trace=openat,open,creat,linkat,link,renameat,renameat2,rename";
+    int hits = 0;
+    for (const bool replacing : {false, true}) {
+        SCOPED_TRACE(replacing ? "replacing the target" : "a new output");
+        ScratchDirectory traces;
+        const auto run = [&](const std::vector<std::string>& options) {
+            ScratchDirectory directory;
+            write_file(directory.file("s.bmp"), source.bytes);
+            write_file(directory.file("t.bmp"), target.bytes);
+            const std::string output = directory.file(replacing ? "t.bmp" : "new.bmp");
+            RunResult result = run_traced(
+                options, arguments(directory.file("s.bmp"), directory.file("t.bmp"), output),
+                traces.file("trace"));
+            const std::vector<std::string> expected_names =
+                replacing || !file_exists(output)
+                    ? std::vector<std::string>{"s.bmp", "t.bmp"}
+                    : std::vector<std::string>{"new.bmp", "s.bmp", "t.bmp"};
+            EXPECT_EQ(directory.list(), expected_names);
+            if (replacing || file_exists(output)) {
+                const Bytes left = read_file(output);
+                EXPECT_TRUE(left == painted || (replacing && left == target.bytes));
+            }
+            return result;
+        };
+        ASSERT_EQ(run({"-e", calls}).exit_status, 0);
+        for (const TracedCall& call : traced_calls(traces.file("trace"))) {
+            const bool makes = call.line.find("O_CREAT") != std::string::npos ||
+                               call.line.find("O_TMPFILE") != std::string::npos ||
+                               call.name.find("link") != std::string::npos ||
+                               call.name.find("rename") != std::string::npos;
+            if (!makes)
+                continue;
+            SCOPED_TRACE(call.line);
+            const RunResult result =
+                run({"-e", calls, "-e",
+                     "inject=" + call.name + ":signal=TERM:when=" + std::to_string(call.count)});
+            EXPECT_EQ(result.signal, SIGTERM);
+            ++hits;
+        }
+    }
+    // At least the unnamed or temporary file of each case, and its name.
+    EXPECT_GE(hits, 3);
+}
+
+// Every signal that ends a process by default and may be sent on purpose removes the run's
+// temporary file before the process ends by it.
+TEST(WriteFault, EveryEndingSignalDuringAReplacementLeavesTheOldOrTheNewFileAndNothingElse) {
+    InPlacePair pair(2000, 23);
+    const int signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
+                           SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR};
+    int during_save = 0;
+    for (const int signal : signals) {
+        SCOPED_TRACE(strsignal(signal));
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            write_file(pair.output, pair.target.bytes);
+            const pid_t child = spawn_tool(pair.args, [] {
+                const struct rlimit none = {0, 0};
+                setrlimit(RLIMIT_CORE, &none);
+            });
+            bool saving = false;
+            for (int polls = 0; polls < 20000 && !saving; ++polls)
+                saving = pair.saving(child);
+            // Later attempts land later in the save.
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(static_cast<int64_t>(pair.window_us / 8 * attempt)));
+            kill(child, signal);
+            const RunResult result = wait_tool(child);
+            const Bytes left = read_file(pair.output);
+            EXPECT_TRUE(left == pair.target.bytes || left == pair.painted) << "torn output";
+            if (result.signal != 0) {
+                EXPECT_EQ(result.signal, signal);
+                during_save += saving ? 1 : 0;
+            } else {
+                EXPECT_EQ(result.exit_status, 0);
+                EXPECT_EQ(left, pair.painted);
+            }
+            EXPECT_EQ(pair.leftovers(), std::vector<std::string>{});
+        }
+    }
+    EXPECT_GE(during_save, static_cast<int>(std::size(signals)));
 }
 
 TEST(MemoryFault, AnAllocationThatFailsIsReportedAsNotEnoughMemory) {

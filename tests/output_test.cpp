@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -18,7 +21,9 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +96,52 @@ TEST(Descriptors, PathsThatNameTheStandardOutputWriteIntoThePipe) {
         EXPECT_EQ(result.received, pair.expected);
         EXPECT_EQ(pair.directory.list(), (std::vector<std::string>{"s.bmp", "t.bmp"}));
     }
+}
+
+// Under a service manager or inetd, standard output can be a socket, which no path can open
+// again: the descriptor paths reach the descriptor the process already holds.
+TEST(Descriptors, PathsThatNameASocketOnStandardOutputWriteIntoTheSocket) {
+    for (const char* name :
+         {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "/proc/thread-self/fd/1"}) {
+        SCOPED_TRACE(name);
+        Pair pair;
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        ScratchDirectory streams;
+        const pid_t child = spawn_tool(
+            pair.arguments(name),
+            [&] {
+                close(ends[0]);
+                if (dup2(ends[1], 1) < 0)
+                    _exit(127);
+            },
+            "/dev/null", streams.file("stderr"));
+        close(ends[1]);
+        Bytes received;
+        uint8_t buffer[65536];
+        for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;)
+            received.insert(received.end(), buffer, buffer + got);
+        close(ends[0]);
+        EXPECT_EQ(wait_tool(child).exit_status, 0) << read_file(streams.file("stderr")).size();
+        EXPECT_EQ(received, pair.expected);
+        EXPECT_EQ(pair.directory.list(), (std::vector<std::string>{"s.bmp", "t.bmp"}));
+    }
+}
+
+TEST(Descriptors, ASocketReachedByAnyOtherPathIsRefusedByItsOpen) {
+    Pair pair;
+    const std::string path = pair.directory.file("socket");
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const RunResult result = run_tool(pair.arguments(path));
+    close(listener);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "Error opening file: No such device or address\n");
 }
 
 TEST(Descriptors, ProcessSubstitutionReceivesTheOutput) {
@@ -227,10 +278,11 @@ TEST(Output, APathOf4090BytesIsCreatedAndReplaced) {
     std::string path = pair.directory.path;
     // Folders of 200 characters until the last name brings the path to 4,090 bytes.
     while (path.size() + 1 + 200 + 1 + 20 < 4090) {
-        path += "/" + std::string(200, 'd');
+        path.append("/").append(200, 'd');
         ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path.size();
     }
-    path += "/" + std::string(4090 - path.size() - 1, 'f');
+    const size_t last_name_length = 4090 - path.size() - 1;
+    path.append("/").append(last_name_length, 'f');
     ASSERT_EQ(path.size(), 4090u);
     for (const char* round : {"new", "replaced"}) {
         SCOPED_TRACE(round);
@@ -380,6 +432,149 @@ TEST_F(Unprivileged, ALinkPlantedInAStickyFolderByAnotherUserIsNotFollowed) {
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "Error opening file: Permission denied\n");
     EXPECT_EQ(read_file(file), (Bytes{'o', 'l', 'd'}));
+}
+
+// The append-only flag of a folder, cleared again at the end of the scope.
+struct AppendOnlyFolder {
+    std::string path;
+    bool set = false;
+    explicit AppendOnlyFolder(std::string folder) : path(std::move(folder)) {
+        set = set_append_only(path, true);
+    }
+    ~AppendOnlyFolder() {
+        if (set)
+            set_append_only(path, false);
+    }
+    AppendOnlyFolder(const AppendOnlyFolder&) = delete;
+    AppendOnlyFolder& operator=(const AppendOnlyFolder&) = delete;
+};
+
+#define SKIP_UNLESS_APPEND_ONLY(folder)                                                            \
+    if (!(folder).set) {                                                                           \
+        GTEST_SKIP() << "cannot make a folder append-only here (needs root and a file system "     \
+                        "with the flag): "                                                         \
+                     << std::strerror(errno);                                                      \
+    }
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// No name can be removed from an append-only folder, so a new output there must get its name
+// only once it is whole, and no temporary name may ever be made.
+TEST_F(Unprivileged, ANewOutputInAnAppendOnlyFolderAppearsWholeAndAlone) {
+    const std::string folder = own_folder("append-only");
+    AppendOnlyFolder flag(folder);
+    SKIP_UNLESS_APPEND_ONLY(flag);
+    const RunResult result = run(folder + "/new.bmp");
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(read_file(folder + "/new.bmp"), pair.expected);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"new.bmp"});
+}
+
+TEST_F(Unprivileged, ANewOutputThatFailsInAnAppendOnlyFolderLeavesNoName) {
+    const std::string folder = own_folder("append-only");
+    AppendOnlyFolder flag(folder);
+    SKIP_UNLESS_APPEND_ONLY(flag);
+    const RunResult result = run(folder + "/new.bmp", [] {
+        const struct rlimit limit = {16384, 16384};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(125);
+    });
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "There was a problem writing the file\n");
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{});
+}
+
+// Write and search permission, but no read: the user cannot list the folder, and the folder's
+// attributes must still be found.
+TEST_F(Unprivileged, AnExistingOutputInAnAppendOnlyFolderItCannotReadIsRewrittenInPlace) {
+    SKIP_UNLESS_ROOT();
+    const std::string folder = pair.directory.file("drop-box");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string file = folder + "/existing.bmp";
+    write_file(file, Bytes(pair.expected.size() + 999, 'o'));
+    give_away(file);
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0733), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    AppendOnlyFolder flag(folder);
+    SKIP_UNLESS_APPEND_ONLY(flag);
+    const RunResult result = run(file);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(read_file(file), pair.expected);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"existing.bmp"});
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// A run looks for its output, finds nothing, and makes a new file. A link that another user plants
+// at that name meanwhile must be replaced by the new file, never followed to where it points. The
+// run is held after its first look (strace delays that open's return) while the link is planted.
+TEST(Protections, ALinkPlantedAfterTheRunFoundNoOutputIsReplacedNotFollowed) {
+    if (const std::string problem = strace_problem(); !problem.empty())
+        GTEST_SKIP() << problem;
+    Pair pair;
+    ScratchDirectory traces;
+    const std::string elsewhere = pair.directory.file("elsewhere");
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    const std::string precious = elsewhere + "/precious.txt";
+    write_file(precious, {'k', 'e', 'e', 'p'});
+    const std::string sticky = pair.directory.file("sticky");
+    ASSERT_EQ(mkdir(sticky.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    const std::string output = sticky + "/out.bmp";
+    const std::string log = traces.file("trace");
+
+    // Which open looks for the output: counted in a run like the one to come.
+    ASSERT_EQ(run_traced({"-e", "trace=openat"}, pair.arguments(output), log).exit_status, 0);
+    ASSERT_EQ(unlink(output.c_str()), 0);
+    int opens = 0;
+    int output_open = 0;
+    {
+        const Bytes trace = read_file(log);
+        std::istringstream lines(std::string(trace.begin(), trace.end()));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" openat(") == std::string::npos)
+                continue;
+            ++opens;
+            if (output_open == 0 && line.find("\"" + output + "\"") != std::string::npos &&
+                line.find("ENOENT") != std::string::npos)
+                output_open = opens;
+        }
+    }
+    ASSERT_GT(output_open, 0);
+
+    const pid_t child =
+        spawn_traced({"-e", "trace=openat", "-e",
+                      "inject=openat:delay_exit=1500000:when=" + std::to_string(output_open)},
+                     pair.arguments(output), log);
+    bool held = false;
+    for (int polls = 0; polls < 2000 && !held; ++polls) {
+        const Bytes trace = read_file(log);
+        held = std::string(trace.begin(), trace.end()).find("(DELAYED)") != std::string::npos;
+        if (!held)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(held) << "the run was never held at its first look for the output";
+    ASSERT_EQ(symlink(precious.c_str(), output.c_str()), 0);
+    if (geteuid() == 0) {
+        // As another user would plant it in a shared folder.
+        ASSERT_EQ(lchown(output.c_str(), unprivileged_id, unprivileged_id), 0);
+    }
+    EXPECT_EQ(wait_tool(child).exit_status, 0);
+    EXPECT_EQ(read_file(precious), (Bytes{'k', 'e', 'e', 'p'}));
+    struct stat status {};
+    ASSERT_EQ(lstat(output.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(read_file(output), pair.expected);
+    EXPECT_EQ(names_in(sticky), std::vector<std::string>{"out.bmp"});
 }
 
 // ---- A program that links the module ----

@@ -233,6 +233,15 @@ std::string slurp_and_remove(const std::string& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+// Standard streams for a child: input from /dev/null, output and errors to the two paths.
+void redirect_streams(const std::string& out_path, const std::string& err_path) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+        _exit(127);
+}
+
 } // namespace
 
 pid_t spawn_tool(const std::vector<std::string>& arguments, const std::function<void()>& in_child,
@@ -251,11 +260,7 @@ pid_t spawn_tool(const std::vector<std::string>& arguments, const std::function<
     const int executable = open(COLOUR_TRANSFER_EXE, O_RDONLY | O_CLOEXEC);
     const pid_t child = fork();
     if (child == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-            _exit(127);
+        redirect_streams(out_path, err_path);
         if (in_child)
             in_child();
         if (executable >= 0)
@@ -265,6 +270,51 @@ pid_t spawn_tool(const std::vector<std::string>& arguments, const std::function<
     if (executable >= 0)
         close(executable);
     return child;
+}
+
+std::string strace_problem() {
+    if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0)
+        return "strace is not installed or cannot trace here (apt-get install strace)";
+    return "";
+}
+
+pid_t spawn_traced(const std::vector<std::string>& strace_options,
+                   const std::vector<std::string>& arguments, const std::string& trace_log,
+                   const std::function<void()>& in_child, const std::string& out_path,
+                   const std::string& err_path) {
+    std::vector<std::string> words = {"strace", "-f", "-qq", "-o", trace_log};
+    words.insert(words.end(), strace_options.begin(), strace_options.end());
+    words.push_back("--");
+    words.push_back(COLOUR_TRANSFER_EXE);
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        redirect_streams(out_path, err_path);
+        // LeakSanitizer cannot run under a tracer; leaks are not what these tests are about.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        if (in_child)
+            in_child();
+        execvp("strace", argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+RunResult run_traced(const std::vector<std::string>& strace_options,
+                     const std::vector<std::string>& arguments, const std::string& trace_log,
+                     const std::function<void()>& in_child) {
+    ScratchDirectory streams;
+    const std::string out_path = streams.file("stdout");
+    const std::string err_path = streams.file("stderr");
+    RunResult result =
+        wait_tool(spawn_traced(strace_options, arguments, trace_log, in_child, out_path, err_path));
+    result.out = slurp_and_remove(out_path);
+    result.err = slurp_and_remove(err_path);
+    return result;
 }
 
 RunResult wait_tool(pid_t child) {

@@ -120,6 +120,21 @@ RunResult wait_tool(pid_t child);
 RunResult run_tool(const std::vector<std::string>& arguments,
                    const std::function<void()>& in_child = {});
 
+// strace, for tests that trace the tool's system calls or inject faults into them: "" where it
+// can trace here, or why not.
+std::string strace_problem();
+
+// Starts the tool as spawn_tool does, but under `strace -f -qq -o trace_log OPTIONS -- tool
+// ARGUMENTS`. strace ends as the tool does: with its exit status, or by its signal.
+pid_t spawn_traced(const std::vector<std::string>& strace_options,
+                   const std::vector<std::string>& arguments, const std::string& trace_log,
+                   const std::function<void()>& in_child = {},
+                   const std::string& out_path = "/dev/null",
+                   const std::string& err_path = "/dev/null");
+RunResult run_traced(const std::vector<std::string>& strace_options,
+                     const std::vector<std::string>& arguments, const std::string& trace_log,
+                     const std::function<void()>& in_child = {});
+
 // The user "nobody", for tests of permissions: root ignores them.
 inline constexpr uid_t unprivileged_id = 65534;
 

@@ -272,7 +272,7 @@ TEST(InPlace, OutputEqualToTheSourceReplacesIt) {
     EXPECT_EQ(read_file(directory.file("t.bmp")), target.bytes);
 }
 
-TEST(Output, ThroughASymbolicLinkReplacesTheFileItPointsTo) {
+TEST(Output, ALinkToAFileReplacesTheFileAndADanglingLinkIsRefused) {
     ScratchDirectory directory;
     const BmpImage source = make_bmp(bmp_spec(4, 3, 24, 64));
     const BmpImage target = make_bmp(bmp_spec(4, 3, 24, 65));
@@ -282,13 +282,20 @@ TEST(Output, ThroughASymbolicLinkReplacesTheFileItPointsTo) {
     ASSERT_EQ(symlink("nowhere.bmp", directory.file("dangling.bmp").c_str()), 0);
     expect_success(run_tool(arguments(directory.file("s.bmp"), directory.file("t.bmp"),
                                       directory.file("link.bmp"), colour_arguments(red))));
-    expect_success(run_tool(arguments(directory.file("s.bmp"), directory.file("s.bmp"),
-                                      directory.file("dangling.bmp"), colour_arguments(red))));
     struct stat status {};
     ASSERT_EQ(lstat(directory.file("link.bmp").c_str(), &status), 0);
     EXPECT_TRUE(S_ISLNK(status.st_mode));
     EXPECT_EQ(read_file(directory.file("t.bmp")), expected_transfer(source, target, red));
-    EXPECT_EQ(read_file(directory.file("nowhere.bmp")), source.bytes);
+
+    // As cp does: a link that leads nowhere is not written through, and nothing is created.
+    const RunResult dangling =
+        run_tool(arguments(directory.file("s.bmp"), directory.file("s.bmp"),
+                           directory.file("dangling.bmp"), colour_arguments(red)));
+    EXPECT_EQ(dangling.exit_status, 1);
+    EXPECT_EQ(dangling.err, "Error opening file: No such file or directory\n");
+    EXPECT_FALSE(file_exists(directory.file("nowhere.bmp")));
+    ASSERT_EQ(lstat(directory.file("dangling.bmp").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
 }
 
 TEST(Output, NewFileGetsTheModeOfTheUmask) {

@@ -59,13 +59,16 @@ void install_signal_policy() {
     sigaction(SIGPIPE, &ignore, nullptr);
     sigaction(SIGXFSZ, &ignore, nullptr);
 
-    const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    // Every signal whose default action ends the process and that someone may send on purpose
+    // (kill, a timer, a CPU limit, a power event). Faults are left to their default action.
+    const int ending_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
+                                  SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR};
     for (const int signal : ending_signals) {
         struct sigaction current {};
         if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
             continue;
-        // The other three wait while the files are removed; this one is left unblocked so that
-        // its re-raise ends the process at once.
+        // The others wait while the files are removed; this one is left unblocked so that its
+        // re-raise ends the process at once.
         struct sigaction handler {};
         handler.sa_handler = remove_temporary_files_and_end;
         handler.sa_flags = SA_NODEFER;

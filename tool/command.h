@@ -11,7 +11,8 @@ int print_help();
 int print_version();
 
 // A closed pipe or a file size limit becomes a write error instead of a silent death (SIGPIPE
-// and SIGXFSZ are ignored). SIGINT, SIGTERM, SIGHUP and SIGQUIT first remove the temporary file
-// of a save in progress, then end the process by the same signal; one that was ignored when the
-// command started (nohup, a background job) stays ignored.
+// and SIGXFSZ are ignored). SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+// SIGVTALRM, SIGPROF, SIGXCPU and SIGPWR first remove the temporary file of a save in progress,
+// then end the process by the same signal; one that was ignored when the command started (nohup,
+// a background job) stays ignored.
 void install_signal_policy();
