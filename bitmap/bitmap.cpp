@@ -259,11 +259,27 @@ void decode_standard(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t
         bitmap->pixels[uint64_t{index} * 4 + 3] = 0;
 }
 
-// The fourth byte of a 32-bit pixel is kept as the file has it.
+// The fourth byte of a 32-bit pixel is kept as the file has it. Byte stores that skip every
+// fourth byte do not vectorise, so on a little-endian machine a 32-bit pixel is rewritten as one
+// word, at its first byte, with its fourth byte read back from the file.
 void encode_standard(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t k) {
+    uint8_t* pixel = bitmap->file_bytes + uint64_t{position};
+    const uint8_t* colours = bitmap->pixels + uint64_t{index} * 4;
+    if (std::endian::native == std::endian::little && bitmap->bits_per_pixel == 32) {
+        if (k == 0) {
+            // Buffer red, green, blue, fourth as a word; the file wants blue, green, red.
+            uint32_t word = 0;
+            uint32_t colour = 0;
+            std::memcpy(&word, pixel, 4);
+            std::memcpy(&colour, colours, 4);
+            word = (word & 0xFF000000u) | (colour & 0xFFu) << 16 | (colour & 0xFF00u) |
+                   (colour >> 16 & 0xFFu);
+            std::memcpy(pixel, &word, 4);
+        }
+        return;
+    }
     if (standard_buffer_byte[k] != fourth_buffer_byte)
-        bitmap->file_bytes[uint64_t{position} + k] =
-            bitmap->pixels[uint64_t{index} * 4 + standard_buffer_byte[k]];
+        pixel[k] = colours[standard_buffer_byte[k]];
 }
 
 // The walk, specialised for a depth and a visitor known at compile time, so that the visitor is

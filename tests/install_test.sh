@@ -57,6 +57,10 @@ if command -v pkg-config >/dev/null && command -v cc >/dev/null; then
     cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$source/tests/consumer/c_consumer.c" -o "$work/c_consumer" $flags ||
         fail "the C program did not build with: $flags"
     "$work/c_consumer" "$work" || fail "the C program failed"
+    # shellcheck disable=SC2086
+    cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$source/tests/consumer/promises.c" -o "$work/promises" $flags ||
+        fail "the promises program did not build with: $flags"
+    "$work/promises" "$work" || fail "the installed library broke a promise of its header"
 else
     echo "install_test: pkg-config or cc missing; skipping the C program (apt-get install pkg-config gcc)"
 fi
