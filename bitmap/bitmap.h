@@ -39,7 +39,8 @@
  *
  * Decoded pixels live in `pixels`, four bytes each: red, green, blue, and a fourth byte that
  * holds the pixel byte that no colour mask names (alpha or unused) where the layout has one, and
- * 0 otherwise. The fourth byte is never written back.
+ * 0 otherwise. The fourth byte is never written back: a program may change it freely, and saving
+ * keeps the file's own byte, at any depth and in any layout.
  *
  * Errors. The bitmap_try_ calls return a BitmapStatus and print nothing; for the open, read and
  * write failures the system's reason is left in errno. bitmap_load, bitmap_save and bitmap_copy
@@ -111,17 +112,24 @@ const char* bitmap_status_text(BitmapStatus status);
  * null and nothing is left allocated. */
 BitmapStatus bitmap_try_load(const char* path, Bitmap** out);
 
-/* Encodes the pixels into file_bytes and writes them whole to `path`.
- * - A new file is written beside its name and renamed into place.
- * - An existing regular file is replaced atomically and durably: written to a temporary file in
- *   its folder, synced, renamed over it, and the folder synced. It keeps its mode, owner and
- *   group.
+/* Encodes the pixels into file_bytes and writes them whole to `path`. No symbolic link is
+ * followed by the module itself.
+ * - A new file is made whole in the folder of the path as named (unnamed, where the file system
+ *   allows) and then given its name; whatever appeared at the name meanwhile is replaced, never
+ *   followed. A dangling link at `path` is BITMAP_ERROR_OPENING_FILE with ENOENT.
+ * - An existing regular file is replaced atomically and durably: written to a new file in its
+ *   folder, synced, renamed over it, and the folder synced. It keeps its mode, owner and group.
+ *   If only the folder's sync fails, the result is BITMAP_ERROR_WRITING_FILE but the new file is
+ *   already in place: it may not survive a power cut.
  * - It is rewritten in place instead where a replacement would lose something (other hard links,
  *   an owner that cannot be kept) or cannot be made (the folder refuses a new file or the rename,
  *   or is append-only). Size and space are checked first, so a failure found then changes
- *   nothing; an error in the middle of that rewrite can leave the file damaged.
- * - Pipes, terminals, devices and paths that name a descriptor (/dev/stdout, /dev/fd/N) are
- *   written through the descriptor opened.
+ *   nothing; an error in the middle of that rewrite can leave the file damaged. In an
+ *   append-only folder a new file is synced before it gets its name.
+ * - Pipes, terminals, devices and paths that name a descriptor (/dev/stdout, /dev/fd/N,
+ *   /proc/self/fd/N) are written through the descriptor opened; a socket behind such a path
+ *   through the descriptor the process holds. A reader that has gone is
+ *   BITMAP_ERROR_WRITING_FILE with EPIPE, never SIGPIPE.
  * The output is opened for writing as named, so permissions and link protections apply. */
 BitmapStatus bitmap_try_save(Bitmap* bitmap, const char* path);
 

@@ -12,7 +12,8 @@
 //                                            not synced, as cp does. A name that appeared
 //                                            meanwhile (a planted link too) is replaced, never
 //                                            followed. A dangling link is refused, as cp does
-//   a pipe, terminal or device               writing through the descriptor opened
+//   a pipe, terminal or device               writing through the descriptor opened; a reader
+//                                            that has gone is a write error, never SIGPIPE
 //   a socket, through a path that names      writing through the descriptor the process holds
 //   a descriptor (/dev/stdout, /dev/fd/N)    (any other path to a socket cannot be opened)
 //   a descriptor naming a regular file       rewriting that file in place
@@ -40,11 +41,13 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -448,8 +451,35 @@ Outcome finish_temporary(Temporary* temporary, const Folder& folder) {
 
 // ---- The cases ----
 
+// Writes to a pipe, terminal or device with SIGPIPE held back on this thread, the one the kernel
+// sends it to, so that a reader that has gone is a write error for a program that links the
+// module, never its death. A SIGPIPE the write raised is taken back before the mask is restored;
+// one that was pending already is left as it was.
+bool write_without_sigpipe(int fd, const uint8_t* bytes, uint64_t size) {
+    sigset_t pipe_only;
+    sigset_t previous;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    sigset_t pending;
+    sigemptyset(&pending);
+    const bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    const bool written = write_all(fd, bytes, size, Destination::sequential, 0);
+    const int reason = errno;
+    if (!written && reason == EPIPE && !was_pending) {
+        const struct timespec no_wait {};
+        while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = reason;
+    return written;
+}
+
 BitmapStatus write_through(int fd, Destination destination, const uint8_t* bytes, uint64_t size) {
-    const bool written = write_all(fd, bytes, size, destination, 0);
+    const bool written = destination == Destination::sequential
+                             ? write_without_sigpipe(fd, bytes, size)
+                             : write_all(fd, bytes, size, destination, 0);
     if (!written) {
         close_keeping_errno(fd);
         return BITMAP_ERROR_WRITING_FILE;

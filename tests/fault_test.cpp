@@ -315,7 +315,9 @@ std::vector<TracedCall> traced_calls(const std::string& log) {
             first_process = process;
         if (process != first_process)
             continue;
-        const std::string name = line.substr(space + 1, paren - space - 1);
+        // strace pads the process id to a fixed width.
+        const size_t name_start = line.find_first_not_of(' ', space);
+        const std::string name = line.substr(name_start, paren - name_start);
         calls.push_back({name, ++counts[name], line});
     }
     return calls;

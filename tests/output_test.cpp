@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -619,6 +620,40 @@ TEST(Library, FilesThatAnotherThreadCreatesDuringSavesKeepTheProcessUmask) {
     bitmap_free(bitmap);
     EXPECT_GT(created, 0);
     EXPECT_EQ(wrong_modes, 0);
+}
+
+// SIGPIPE keeps its default action here, as in most programs: the save must not end the process.
+TEST(Library, APipeWhoseReaderHasGoneIsAWriteErrorAndNoSignal) {
+    ScratchDirectory directory;
+    // Larger than a pipe's buffer, so that the write is still going when the reader leaves.
+    const BmpImage image = make_bmp(bmp_spec(300, 300, 32, 5));
+    write_file(directory.file("in.bmp"), image.bytes);
+    Bitmap* bitmap = nullptr;
+    ASSERT_EQ(bitmap_try_load(directory.file("in.bmp").c_str(), &bitmap), BITMAP_OK);
+    struct sigaction previous {};
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ASSERT_EQ(sigaction(SIGPIPE, &default_action, &previous), 0);
+    const std::string fifo = directory.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread reader([&] {
+        const int fd = open(fifo.c_str(), O_RDONLY);
+        char bytes[10];
+        if (fd >= 0) {
+            EXPECT_EQ(read(fd, bytes, sizeof bytes), 10);
+            close(fd);
+        }
+    });
+    errno = 0;
+    EXPECT_EQ(bitmap_try_save(bitmap, fifo.c_str()), BITMAP_ERROR_WRITING_FILE);
+    EXPECT_EQ(errno, EPIPE);
+    reader.join();
+    sigset_t pending;
+    sigemptyset(&pending);
+    ASSERT_EQ(sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    sigaction(SIGPIPE, &previous, nullptr);
+    bitmap_free(bitmap);
 }
 
 TEST(Library, SavesLeaveNoDescriptorOpen) {

@@ -464,7 +464,7 @@ std::vector<LoadFailureCase> load_failure_cases() {
         {"too_large_sparse",
          [](const std::string& path) {
              write_file(path, valid_bytes());
-             truncate(path.c_str(), off_t{1} << 31);
+             EXPECT_EQ(truncate(path.c_str(), off_t{1} << 31), 0);
          },
          "File too large"},
         {"empty", with_bytes({}), "Invalid file type"},

@@ -26,7 +26,8 @@ enum { width = 3, height = 2, header_end = 54 + 16 };
 /* A 32-bit file of 3 x 2 pixels with the given compression and masks (at 54, inside a 56-byte
  * header where masks are given). Pixel byte k of pixel i is 16 * i + k + 1, so that no two bytes
  * are alike. Returns its size. */
-static size_t make_file(unsigned char* bytes, unsigned long compression, const unsigned long* masks) {
+static size_t make_file(unsigned char* bytes, unsigned long compression,
+                        const unsigned long* masks) {
     const size_t size = header_end + (size_t)width * height * 4;
     memset(bytes, 0, size);
     bytes[0] = 'B';
@@ -89,8 +90,7 @@ static void check_fourth_byte_kept(const char* directory, const char* name,
     for (size_t i = 0; i < (size_t)width * height; ++i)
         bitmap->pixels[i * 4 + 3] = (unsigned char)(0xF0 ^ i);
     check(bitmap_try_save(bitmap, out_path) == BITMAP_OK, "a save failed");
-    check(read_bytes(out_path, saved, sizeof saved) == size &&
-              memcmp(saved, original, size) == 0,
+    check(read_bytes(out_path, saved, sizeof saved) == size && memcmp(saved, original, size) == 0,
           "a save wrote back a fourth buffer byte");
 
     /* Pixel (0, 0) is the first stored pixel: only its three colour bytes may change. */
