@@ -142,6 +142,20 @@ Bitmap* bitmap_load(const char* path);
 void bitmap_save(Bitmap* bitmap, const char* path);
 Bitmap* bitmap_copy(const Bitmap* bitmap);
 
+/* The colour transfer, streamed: every pixel of the source whose red, green and blue equal the
+ * three values is painted, at the same picture position, into the target, and the target's
+ * bytes, so changed, are written to `output_path` as bitmap_try_save writes a file (any output,
+ * either input's own file included). Values outside 0..255 match nothing. The files are read in
+ * pieces, so memory stays a few megabytes whatever their size (and one bit per pixel of the
+ * overlap when the output is the source's own file, rewritten in place), and files of any size
+ * are taken. The source's header is checked before the target is opened, and the target's
+ * before the output is opened. A read error in the middle of a pixel array (a file that shrank)
+ * is BITMAP_ERROR_READING_FILE; no new file is left then and a replaced file is untouched, but a
+ * rewrite in place may have been partly done. */
+BitmapStatus bitmap_transfer_colour(const char* source_path, const char* target_path,
+                                    const char* output_path, int32_t red, int32_t green,
+                                    int32_t blue);
+
 uint32_t bitmap_width(const Bitmap* bitmap);
 uint32_t bitmap_height(const Bitmap* bitmap);
 uint32_t bitmap_depth(const Bitmap* bitmap);

@@ -8,7 +8,7 @@
 // Small buffers, and every buffer in sanitizer builds (so that bounds checking sees them), come
 // from the heap. Nothing is zeroed here: the read fills the file buffer and the decoder writes
 // every byte of the pixel buffer.
-#include "bitmap_format.h"
+#include "buffer.h"
 
 #include <algorithm>
 #include <cstdlib>

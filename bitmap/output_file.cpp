@@ -165,10 +165,6 @@ bool write_all(int fd, const uint8_t* bytes, uint64_t size, Destination destinat
     return true;
 }
 
-bool pwrite_all(int fd, const uint8_t* bytes, uint64_t size, uint64_t offset) {
-    return write_all(fd, bytes, size, Destination::at_offset, offset);
-}
-
 // Allocates the blocks of a file of `size` bytes (`mode` as for fallocate). False only when
 // there is no room: a file system without fallocate still gets its blocks from the write.
 bool reserve_blocks(int fd, int mode, uint64_t size) {
@@ -176,12 +172,19 @@ bool reserve_blocks(int fd, int mode, uint64_t size) {
            (errno != ENOSPC && errno != EDQUOT && errno != EFBIG);
 }
 
+OutputTarget regular_target(int fd, OutputKind kind, const struct stat* file) {
+    return {fd, kind, file != nullptr ? static_cast<uint64_t>(file->st_dev) : 0,
+            file != nullptr ? static_cast<uint64_t>(file->st_ino) : 0};
+}
+
 // Writes a new file whole. Its blocks are allocated first, in one call: measured here, that
 // makes the write of a large file faster than letting each write allocate, and a disk without
-// room for the file fails before any byte is written. One write then fills it; writing parts
-// of it from several threads measured no faster.
-bool write_new_file(int fd, const uint8_t* bytes, uint64_t size) {
-    return reserve_blocks(fd, 0, size) && pwrite_all(fd, bytes, size, 0);
+// room for the file fails before any byte is written.
+BitmapStatus write_new_file(int fd, const OutputContent& content) {
+    if (!reserve_blocks(fd, 0, content.size))
+        return BITMAP_ERROR_WRITING_FILE;
+    const OutputTarget target = regular_target(fd, OutputKind::fresh, nullptr);
+    return content.write(content.context, &target);
 }
 
 // Closes, keeping the first error: the descriptor is gone either way.
@@ -408,13 +411,14 @@ void discard_temporary(Temporary* temporary) {
     errno = reason;
 }
 
-// Fills the file and closes it; synced first where `sync`. On failure it is discarded.
-bool fill_temporary(Temporary* temporary, const uint8_t* bytes, uint64_t size, bool sync) {
-    if (!write_new_file(temporary->fd, bytes, size) || (sync && fsync(temporary->fd) != 0)) {
+// Fills the file; synced too where `sync`. On failure it is discarded.
+BitmapStatus fill_temporary(Temporary* temporary, const OutputContent& content, bool sync) {
+    BitmapStatus status = write_new_file(temporary->fd, content);
+    if (status == BITMAP_OK && sync && fsync(temporary->fd) != 0)
+        status = BITMAP_ERROR_WRITING_FILE;
+    if (status != BITMAP_OK)
         discard_temporary(temporary);
-        return false;
-    }
-    return true;
+    return status;
 }
 
 // Renames the file, named by now, to `base`. The name stays listed until the rename is done: a
@@ -455,7 +459,7 @@ Outcome finish_temporary(Temporary* temporary, const Folder& folder) {
 // sends it to, so that a reader that has gone is a write error for a program that links the
 // module, never its death. A SIGPIPE the write raised is taken back before the mask is restored;
 // one that was pending already is left as it was.
-bool write_without_sigpipe(int fd, const uint8_t* bytes, uint64_t size) {
+BitmapStatus write_without_sigpipe(const OutputTarget& target, const OutputContent& content) {
     sigset_t pipe_only;
     sigset_t previous;
     sigemptyset(&pipe_only);
@@ -464,33 +468,33 @@ bool write_without_sigpipe(int fd, const uint8_t* bytes, uint64_t size) {
     sigset_t pending;
     sigemptyset(&pending);
     const bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    const bool written = write_all(fd, bytes, size, Destination::sequential, 0);
+    const BitmapStatus status = content.write(content.context, &target);
     const int reason = errno;
-    if (!written && reason == EPIPE && !was_pending) {
+    if (status != BITMAP_OK && reason == EPIPE && !was_pending) {
         const struct timespec no_wait {};
         while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = reason;
-    return written;
+    return status;
 }
 
-BitmapStatus write_through(int fd, Destination destination, const uint8_t* bytes, uint64_t size) {
-    const bool written = destination == Destination::sequential
-                             ? write_without_sigpipe(fd, bytes, size)
-                             : write_all(fd, bytes, size, destination, 0);
-    if (!written) {
+BitmapStatus write_through(int fd, OutputKind kind, const OutputContent& content) {
+    const OutputTarget target{fd, kind, 0, 0};
+    const BitmapStatus status = kind == OutputKind::stream
+                                    ? write_without_sigpipe(target, content)
+                                    : content.write(content.context, &target);
+    if (status != BITMAP_OK) {
         close_keeping_errno(fd);
-        return BITMAP_ERROR_WRITING_FILE;
+        return status;
     }
     return close_checked(fd) ? BITMAP_OK : BITMAP_ERROR_WRITING_FILE;
 }
 
 // A socket that a descriptor path names, written through a copy of the caller's descriptor.
 // False, with errno as the open left it, where the path names no socket of this process.
-bool write_to_named_socket(const char* path, const uint8_t* bytes, uint64_t size,
-                           BitmapStatus* status) {
+bool write_to_named_socket(const char* path, const OutputContent& content, BitmapStatus* status) {
     const int reason = errno;
     const int number = named_descriptor(path);
     struct stat found {};
@@ -499,19 +503,24 @@ bool write_to_named_socket(const char* path, const uint8_t* bytes, uint64_t size
         return false;
     }
     const int fd = fcntl(number, F_DUPFD_CLOEXEC, 0);
-    *status =
-        fd < 0 ? BITMAP_ERROR_OPENING_FILE : write_through(fd, Destination::socket, bytes, size);
+    *status = fd < 0 ? BITMAP_ERROR_OPENING_FILE : write_through(fd, OutputKind::socket, content);
     return true;
 }
 
 // Overwrites a regular file through its descriptor. What can fail before a byte changes (the
 // size limit, the space) is checked first.
-BitmapStatus rewrite_in_place(int fd, const uint8_t* bytes, uint64_t size) {
+BitmapStatus rewrite_in_place(int fd, const struct stat& existing, const OutputContent& content) {
     // The old size is kept while the space is reserved, so nothing changes if there is none.
-    if (!within_size_limit(size) || !reserve_blocks(fd, FALLOC_FL_KEEP_SIZE, size) ||
-        !pwrite_all(fd, bytes, size, 0) || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    BitmapStatus status = BITMAP_ERROR_WRITING_FILE;
+    if (within_size_limit(content.size) && reserve_blocks(fd, FALLOC_FL_KEEP_SIZE, content.size)) {
+        const OutputTarget target = regular_target(fd, OutputKind::existing, &existing);
+        status = content.write(content.context, &target);
+        if (status == BITMAP_OK && ftruncate(fd, static_cast<off_t>(content.size)) != 0)
+            status = BITMAP_ERROR_WRITING_FILE;
+    }
+    if (status != BITMAP_OK) {
         close_keeping_errno(fd);
-        return BITMAP_ERROR_WRITING_FILE;
+        return status;
     }
     return close_checked(fd) ? BITMAP_OK : BITMAP_ERROR_WRITING_FILE;
 }
@@ -524,14 +533,14 @@ bool is_unwritable_folder_error(int reason) {
 // Replaces the regular file behind `fd`, found as `folder.base` in `folder`, or rewrites it in
 // place where a replacement would harm it or cannot be made. Consumes `fd`.
 BitmapStatus replace_in(const Folder& folder, int fd, const struct stat& existing,
-                        const uint8_t* bytes, uint64_t size) {
+                        const OutputContent& content) {
     // The name must still be the file that was opened; otherwise the file is written as opened.
     struct stat found {};
     if (fstatat(folder.fd, folder.base, &found, AT_SYMLINK_NOFOLLOW) != 0 ||
         found.st_dev != existing.st_dev || found.st_ino != existing.st_ino ||
         is_append_only(folder))
-        return rewrite_in_place(fd, bytes, size);
-    if (!within_size_limit(size)) {
+        return rewrite_in_place(fd, existing, content);
+    if (!within_size_limit(content.size)) {
         close_keeping_errno(fd);
         return BITMAP_ERROR_WRITING_FILE;
     }
@@ -539,7 +548,7 @@ BitmapStatus replace_in(const Folder& folder, int fd, const struct stat& existin
     Temporary temporary;
     if (!create_temporary(folder, 0600, true, &temporary)) {
         if (is_unwritable_folder_error(errno))
-            return rewrite_in_place(fd, bytes, size);
+            return rewrite_in_place(fd, existing, content);
         close_keeping_errno(fd);
         return BITMAP_ERROR_OPENING_FILE;
     }
@@ -547,13 +556,16 @@ BitmapStatus replace_in(const Folder& folder, int fd, const struct stat& existin
     // would change hands; a plain rewrite keeps it.
     if (fchown(temporary.fd, existing.st_uid, existing.st_gid) != 0) {
         discard_temporary(&temporary);
-        return rewrite_in_place(fd, bytes, size);
+        return rewrite_in_place(fd, existing, content);
     }
+    BitmapStatus status = BITMAP_ERROR_WRITING_FILE;
     if (fchmod(temporary.fd, existing.st_mode & 07777) != 0)
         discard_temporary(&temporary);
-    if (temporary.fd < 0 || !fill_temporary(&temporary, bytes, size, true)) {
+    else
+        status = fill_temporary(&temporary, content, true);
+    if (status != BITMAP_OK) {
         close_keeping_errno(fd);
-        return BITMAP_ERROR_WRITING_FILE;
+        return status;
     }
     switch (finish_temporary(&temporary, folder)) {
     case Outcome::done:
@@ -565,7 +577,7 @@ BitmapStatus replace_in(const Folder& folder, int fd, const struct stat& existin
             return BITMAP_ERROR_WRITING_FILE;
         return BITMAP_OK;
     case Outcome::rename_refused:
-        return rewrite_in_place(fd, bytes, size);
+        return rewrite_in_place(fd, existing, content);
     case Outcome::failed:
         break;
     }
@@ -589,22 +601,22 @@ bool locate_open_file(int fd, const char* path, char* located) {
 // The file behind `fd` is regular and named by `path`: replace it where that is safe, or
 // rewrite it in place.
 BitmapStatus replace_existing(const char* path, int fd, const struct stat& existing,
-                              const uint8_t* bytes, uint64_t size) {
+                              const OutputContent& content) {
     // Replacing would cut the other names off from the new contents.
     if (existing.st_nlink > 1)
-        return rewrite_in_place(fd, bytes, size);
+        return rewrite_in_place(fd, existing, content);
     char located[PATH_MAX];
     Folder folder;
     if (!locate_open_file(fd, path, located) || !open_folder(located, &folder))
-        return rewrite_in_place(fd, bytes, size);
-    const BitmapStatus status = replace_in(folder, fd, existing, bytes, size);
+        return rewrite_in_place(fd, existing, content);
+    const BitmapStatus status = replace_in(folder, fd, existing, content);
     close_keeping_errno(folder.fd);
     return status;
 }
 
 // A new file in an append-only folder, where no name can be taken back: made whole and synced
 // before it gets its name, or, without unnamed files, written under its own name.
-BitmapStatus create_in_append_only(const Folder& folder, const uint8_t* bytes, uint64_t size) {
+BitmapStatus create_in_append_only(const Folder& folder, const OutputContent& content) {
     Temporary temporary;
     if (!create_temporary(folder, 0666, false, &temporary)) {
         if (!lacks_unnamed_files(errno))
@@ -613,15 +625,17 @@ BitmapStatus create_in_append_only(const Folder& folder, const uint8_t* bytes, u
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0)
             return BITMAP_ERROR_OPENING_FILE;
-        const bool written = write_new_file(fd, bytes, size) && fsync(fd) == 0;
-        if (!written) {
+        BitmapStatus status = write_new_file(fd, content);
+        if (status == BITMAP_OK && fsync(fd) != 0)
+            status = BITMAP_ERROR_WRITING_FILE;
+        if (status != BITMAP_OK) {
             close_keeping_errno(fd);
-            return BITMAP_ERROR_WRITING_FILE;
+            return status;
         }
         return close_checked(fd) ? BITMAP_OK : BITMAP_ERROR_WRITING_FILE;
     }
-    if (!fill_temporary(&temporary, bytes, size, true))
-        return BITMAP_ERROR_WRITING_FILE;
+    if (const BitmapStatus status = fill_temporary(&temporary, content, true))
+        return status;
     // Something that took the name meanwhile cannot be replaced here.
     if (!link_unnamed(temporary.fd, folder.fd, folder.base)) {
         discard_temporary(&temporary);
@@ -632,17 +646,17 @@ BitmapStatus create_in_append_only(const Folder& folder, const uint8_t* bytes, u
     return close_checked(fd) ? BITMAP_OK : BITMAP_ERROR_WRITING_FILE;
 }
 
-BitmapStatus create_in(const Folder& folder, const uint8_t* bytes, uint64_t size) {
-    if (!within_size_limit(size))
+BitmapStatus create_in(const Folder& folder, const OutputContent& content) {
+    if (!within_size_limit(content.size))
         return BITMAP_ERROR_WRITING_FILE;
     if (is_append_only(folder))
-        return create_in_append_only(folder, bytes, size);
+        return create_in_append_only(folder, content);
     Temporary temporary;
     // 0666, so that the kernel applies the umask as for any new file.
     if (!create_temporary(folder, 0666, true, &temporary))
         return BITMAP_ERROR_OPENING_FILE;
-    if (!fill_temporary(&temporary, bytes, size, false))
-        return BITMAP_ERROR_WRITING_FILE;
+    if (const BitmapStatus status = fill_temporary(&temporary, content, false))
+        return status;
     // The name is taken only if it is still free: nothing is renamed over, and no link at it
     // (planted since the first open) is followed.
     if (temporary.unnamed) {
@@ -661,7 +675,7 @@ BitmapStatus create_in(const Folder& folder, const uint8_t* bytes, uint64_t size
                                                                  : BITMAP_ERROR_WRITING_FILE;
 }
 
-BitmapStatus create_new(const char* path, const uint8_t* bytes, uint64_t size) {
+BitmapStatus create_new(const char* path, const OutputContent& content) {
     char named[PATH_MAX];
     Folder folder;
     if (!copy_path(named, path) || !open_folder(named, &folder))
@@ -676,14 +690,15 @@ BitmapStatus create_new(const char* path, const uint8_t* bytes, uint64_t size) {
         errno == ENOENT)
         errno = ENOENT;
     else
-        status = create_in(folder, bytes, size);
+        status = create_in(folder, content);
     close_keeping_errno(folder.fd);
     return status;
 }
 
 } // namespace
 
-BitmapStatus write_output_file(const char* path, const uint8_t* bytes, uint64_t size) {
+BitmapStatus write_output_file(const char* path, const OutputContent* given) {
+    const OutputContent& content = *given;
     // An empty name names no file.
     if (*path == '\0') {
         errno = ENOENT;
@@ -692,9 +707,9 @@ BitmapStatus write_output_file(const char* path, const uint8_t* bytes, uint64_t 
     const int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         BitmapStatus status = BITMAP_ERROR_OPENING_FILE;
-        if (errno == ENXIO && write_to_named_socket(path, bytes, size, &status))
+        if (errno == ENXIO && write_to_named_socket(path, content, &status))
             return status;
-        return errno == ENOENT ? create_new(path, bytes, size) : BITMAP_ERROR_OPENING_FILE;
+        return errno == ENOENT ? create_new(path, content) : BITMAP_ERROR_OPENING_FILE;
     }
     struct stat existing {};
     if (fstat(fd, &existing) != 0) {
@@ -702,10 +717,47 @@ BitmapStatus write_output_file(const char* path, const uint8_t* bytes, uint64_t 
         return BITMAP_ERROR_WRITING_FILE;
     }
     if (!S_ISREG(existing.st_mode))
-        return write_through(fd, Destination::sequential, bytes, size);
+        return write_through(fd, OutputKind::stream, content);
     if (names_descriptor(path))
-        return rewrite_in_place(fd, bytes, size);
-    return replace_existing(path, fd, existing, bytes, size);
+        return rewrite_in_place(fd, existing, content);
+    return replace_existing(path, fd, existing, content);
+}
+
+bool output_write(const OutputTarget* target, const uint8_t* bytes, uint64_t size,
+                  uint64_t offset) {
+    switch (target->kind) {
+    case OutputKind::fresh:
+    case OutputKind::existing:
+        return write_all(target->fd, bytes, size, Destination::at_offset, offset);
+    case OutputKind::stream:
+        return write_all(target->fd, bytes, size, Destination::sequential, 0);
+    case OutputKind::socket:
+        return write_all(target->fd, bytes, size, Destination::socket, 0);
+    }
+    return false;
+}
+
+namespace {
+
+struct Buffer {
+    const uint8_t* bytes;
+    uint64_t size;
+};
+
+// A buffer is written with one call, from the calling thread: writing parts of it from several
+// threads measured no faster.
+BitmapStatus write_buffer(void* context, const OutputTarget* target) {
+    const Buffer* buffer = static_cast<const Buffer*>(context);
+    return output_write(target, buffer->bytes, buffer->size, 0) ? BITMAP_OK
+                                                                : BITMAP_ERROR_WRITING_FILE;
+}
+
+} // namespace
+
+BitmapStatus write_output_bytes(const char* path, const uint8_t* bytes, uint64_t size) {
+    Buffer buffer{bytes, size};
+    const OutputContent content{size, write_buffer, &buffer};
+    return write_output_file(path, &content);
 }
 
 void bitmap_remove_temporary_files(void) {

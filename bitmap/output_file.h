@@ -1,11 +1,46 @@
-// output_file.h - writing a finished file to a path without losing what was there. Knows
-// nothing of bitmaps: it takes a path and the bytes.
+// output_file.h - writing a file to a path without losing what was there. Knows nothing of
+// bitmaps: it chooses how the path is written (output_file.cpp lists the cases) and hands the
+// descriptor to the content, which writes its bytes.
 #pragma once
 
 #include "bitmap.h"
 
 #include <cstdint>
 
-// Writes `size` bytes to `path` (the cases are in output_file.cpp). Returns BITMAP_OK,
-// BITMAP_ERROR_OPENING_FILE or BITMAP_ERROR_WRITING_FILE, with the system's reason in errno.
-BitmapStatus write_output_file(const char* path, const uint8_t* bytes, uint64_t size);
+// What the content is written into.
+enum class OutputKind {
+    fresh,    // a new, empty regular file: every byte at its offset, in any order
+    existing, // an existing regular file rewritten in place: every byte at its offset, in any
+              // order; it is cut to the content's size afterwards
+    stream,   // a pipe, terminal or device: the bytes in order, from the calling thread
+    socket,   // a socket: the bytes in order
+};
+
+struct OutputTarget {
+    int fd;
+    OutputKind kind;
+    // The file for `existing`: a content that reads from the same file must read each byte
+    // before it writes it.
+    uint64_t device;
+    uint64_t inode;
+};
+
+// A file's bytes, written by a function that gets the target once the path has been opened and
+// every check that can fail before a byte is written has passed. It returns BITMAP_OK or the
+// status of what failed (a write, or a read of its own inputs), with the reason in errno.
+struct OutputContent {
+    uint64_t size;
+    BitmapStatus (*write)(void* context, const OutputTarget* target);
+    void* context;
+};
+
+// Writes the content to `path`. Returns BITMAP_OK, BITMAP_ERROR_OPENING_FILE,
+// BITMAP_ERROR_WRITING_FILE or the content's own status, with the system's reason in errno.
+BitmapStatus write_output_file(const char* path, const OutputContent* content);
+
+// The content of a buffer in memory.
+BitmapStatus write_output_bytes(const char* path, const uint8_t* bytes, uint64_t size);
+
+// Writes `size` bytes to the target: at `offset` for the regular files, in order otherwise.
+// False with the reason in errno.
+bool output_write(const OutputTarget* target, const uint8_t* bytes, uint64_t size, uint64_t offset);

@@ -1,14 +1,16 @@
-// Two inputs -> the whole run (load source, load target, paint, save) -> painted output bytes or a
-// clean refusal. The input is: red, green, blue, the source's length (2 bytes, little-endian),
-// then the source and the target bytes.
+// Two inputs -> the streamed transfer -> painted output bytes or a clean refusal. The input is:
+// red, green, blue, the piece size (1 byte: small pieces cross rows and pixels), the source's
+// length (2 bytes, little-endian), then the source and the target bytes.
 //
 // The output must have the target's size. Within each pixel only the bits of the three colour
 // masks may change, and a pixel that changed holds exactly the requested colour; every byte
-// outside the pixels is unchanged.
+// outside the pixels is unchanged. It must also be, byte for byte, what the record's road
+// writes (load both, paint the decoded pixels, save), and a refusal must be the record's.
 #include "bitmap.h"
-#include "bitmap_format.h"
-#include "colour_transfer.h"
+#include "codec.h"
+#include "record_paint.h"
 #include "scratch.h"
+#include "transfer.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -52,37 +54,53 @@ void check_painted(const Bitmap* target, std::string original, std::string writt
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    constexpr size_t prefix = 5;
+    constexpr size_t prefix = 6;
     if (size < prefix)
         return 0;
     const uint8_t colour[3] = {data[0], data[1], data[2]};
+    // 0 is the default piece size; others are small, so that pieces cut rows and runs of pixels.
+    transfer_set_piece_size(data[3] == 0 ? 0 : 3 + data[3] % 61);
     const size_t rest = size - prefix;
-    const size_t source_size = std::min<size_t>(rest, data[3] | size_t{data[4]} << 8);
+    const size_t source_size = std::min<size_t>(rest, data[4] | size_t{data[5]} << 8);
     const std::string source_path = scratch_directory() + "/source.bmp";
     const std::string target_path = scratch_directory() + "/target.bmp";
     const std::string output_path = scratch_directory() + "/output.bmp";
+    const std::string record_path = scratch_directory() + "/record.bmp";
     write_scratch_file(source_path, data + prefix, source_size);
     write_scratch_file(target_path, data + prefix + source_size, rest - source_size);
     unlink(output_path.c_str());
+    unlink(record_path.c_str());
 
+    const BitmapStatus streamed =
+        bitmap_transfer_colour(source_path.c_str(), target_path.c_str(), output_path.c_str(),
+                               colour[0], colour[1], colour[2]);
     Bitmap* source = nullptr;
     Bitmap* target = nullptr;
     if (const BitmapStatus status = bitmap_try_load(source_path.c_str(), &source)) {
         check_refusal(status, source);
+        if (streamed != status)
+            std::abort();
         return 0;
     }
     if (const BitmapStatus status = bitmap_try_load(target_path.c_str(), &target)) {
         check_refusal(status, target);
+        if (streamed != status)
+            std::abort();
         bitmap_free(source);
         return 0;
     }
+    if (streamed != BITMAP_OK)
+        std::abort();
     paint_matching_pixels(source, target, colour[0], colour[1], colour[2]);
-    if (bitmap_try_save(target, output_path.c_str()) != BITMAP_OK)
+    if (bitmap_try_save(target, record_path.c_str()) != BITMAP_OK)
+        std::abort();
+    const std::string written = read_scratch_file(output_path);
+    if (written != read_scratch_file(record_path))
         std::abort();
     check_painted(
         target,
         std::string(reinterpret_cast<const char*>(data + prefix + source_size), rest - source_size),
-        read_scratch_file(output_path), colour);
+        written, colour);
     bitmap_free(target);
     bitmap_free(source);
     return 0;

@@ -1,11 +1,15 @@
 // Unit tests of the image module: header readers, decoding, pixel access, saving, copy.
 #include "bitmap.h"
-#include "bitmap_format.h"
+#include "codec.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -270,6 +274,84 @@ TEST(EmptyImage, LoadsWithNoPixelsAndVisitsNothingWhateverRowsItClaims) {
         bitmap_free(bitmap);
         EXPECT_EQ(read_file(directory.file("out.bmp")), bytes);
     }
+}
+
+// The record holds a whole file and four bytes a pixel, so it refuses what its 32-bit buffers
+// cannot hold; the streaming transfer takes these files (or finds them truncated).
+TEST(RecordLimits, AFileOf2GiBOrAPixelBufferPast32BitsIsRefused) {
+    ScratchDirectory directory;
+    const Bytes valid = make_bmp(bmp_spec(4, 3, 24, 81)).bytes;
+    const auto with_size = [&](uint32_t width, uint32_t height) {
+        Bytes bytes = valid;
+        put_le(bytes, 18, width, 4);
+        put_le(bytes, 22, height, 4);
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        Bytes bytes;
+        BitmapStatus status;
+    } cases[] = {
+        {"height 2^31 - 1", with_size(4, 0x7FFFFFFF), BITMAP_INVALID_FILE_DIMENSIONS},
+        {"2^30 pixels", with_size(32768, 32768), BITMAP_INVALID_FILE_DIMENSIONS},
+        {"just below 2^30 pixels", with_size(32767, 32768), BITMAP_TRUNCATED_PIXEL_ARRAY},
+        {"height 2^30", with_size(1, 0x40000000), BITMAP_INVALID_FILE_DIMENSIONS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(directory.file("in.bmp"), c.bytes);
+        Bitmap* bitmap = nullptr;
+        EXPECT_EQ(bitmap_try_load(directory.file("in.bmp").c_str(), &bitmap), c.status);
+        EXPECT_EQ(bitmap, nullptr);
+    }
+    // Sparse: 2 GiB of size, no blocks.
+    write_file(directory.file("large.bmp"), valid);
+    ASSERT_EQ(truncate(directory.file("large.bmp").c_str(), off_t{1} << 31), 0);
+    Bitmap* bitmap = nullptr;
+    EXPECT_EQ(bitmap_try_load(directory.file("large.bmp").c_str(), &bitmap),
+              BITMAP_FILE_TOO_LARGE);
+    ASSERT_EQ(truncate(directory.file("large.bmp").c_str(), (off_t{1} << 31) - 1), 0);
+    ASSERT_EQ(bitmap_try_load(directory.file("large.bmp").c_str(), &bitmap), BITMAP_OK);
+    bitmap_free(bitmap);
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UNDER_A_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UNDER_A_SANITIZER 1
+#endif
+
+TEST(RecordLimits, AnAllocationThatFailsIsReportedAsNotEnoughMemory) {
+#if defined(UNDER_A_SANITIZER)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit here allows";
+#else
+    ScratchDirectory directory;
+    // 8000 x 8000 pixels of 24 bits: a 192 MB file (sparse, so cheap) and a 256 MB pixel buffer.
+    Bytes header = make_bmp(bmp_spec(0, 0, 24, 5)).bytes;
+    put_le(header, 18, 8000, 4);
+    put_le(header, 22, 8000, 4);
+    write_file(directory.file("big.bmp"), header);
+    ASSERT_EQ(truncate(directory.file("big.bmp").c_str(), off_t{54} + off_t{24000} * 8000), 0);
+    // Too little for the file's bytes, then enough for them but not for the pixels. In a child,
+    // whose address space may be limited.
+    for (const rlim_t limit : {rlim_t{128} << 20, rlim_t{320} << 20}) {
+        const pid_t child = fork();
+        if (child == 0) {
+            const struct rlimit cap = {limit, limit};
+            if (setrlimit(RLIMIT_AS, &cap) != 0)
+                _exit(125);
+            Bitmap* bitmap = nullptr;
+            const BitmapStatus status = bitmap_try_load(directory.file("big.bmp").c_str(), &bitmap);
+            _exit(status == BITMAP_NOT_ENOUGH_MEMORY && bitmap == nullptr ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << limit;
+    }
+#endif
 }
 
 TEST(LoadDeath, ReportsAndExitsWithStatusOne) {

@@ -42,7 +42,8 @@ const std::vector<std::string> painted = {
 
 // Every other file is refused for its depth, except these.
 const std::map<std::string, std::string> special_refusals = {
-    {"b/reallybig.bmp", "Invalid file dimensions"},
+    // Too many pixels for the record's buffer; the command, which streams, finds it truncated.
+    {"b/reallybig.bmp", "Truncated pixel array"},
     // Channels of 11, 11 and 10 bits.
     {"q/rgb32-111110.bmp", "Unsupported colour masks"},
 };
@@ -72,6 +73,12 @@ TEST(BmpSuite, EveryOtherFileIsRefusedWithItsOneLine) {
         ++refused;
     }
     EXPECT_GT(refused, 40u);
+    if (std::find(suite_files().begin(), suite_files().end(), "b/reallybig.bmp") !=
+        suite_files().end()) {
+        Bitmap* bitmap = nullptr;
+        EXPECT_EQ(bitmap_try_load((suite_directory + "/b/reallybig.bmp").c_str(), &bitmap),
+                  BITMAP_INVALID_FILE_DIMENSIONS);
+    }
 }
 
 // The colour of most pixels, so that painting it changes many.

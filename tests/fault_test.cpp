@@ -413,27 +413,48 @@ TEST(WriteFault, EveryEndingSignalDuringAReplacementLeavesTheOldOrTheNewFileAndN
     EXPECT_GE(during_save, static_cast<int>(std::size(signals)));
 }
 
-TEST(MemoryFault, AnAllocationThatFailsIsReportedAsNotEnoughMemory) {
+TEST(MemoryFault, TheCommandNeedsNoMemoryForTheImagesAndReportsAMaskItCannotHave) {
 #if defined(UNDER_ADDRESS_SANITIZER)
     GTEST_SKIP() << "the sanitizers reserve more address space than any limit here allows";
 #else
     ScratchDirectory directory;
-    // 8000 x 8000 pixels of 24 bits: a 192 MB file (sparse, so cheap) and a 256 MB pixel buffer.
+    // 8000 x 8000 pixels of 24 bits: a 192 MB file, sparse, so cheap.
     Bytes header = make_bmp(bmp_spec(0, 0, 24, 5)).bytes;
     put_le(header, 18, 8000, 4);
     put_le(header, 22, 8000, 4);
     write_file(directory.file("big.bmp"), header);
     ASSERT_EQ(truncate(directory.file("big.bmp").c_str(), off_t{54} + off_t{24000} * 8000), 0);
-    const auto args =
-        arguments(directory.file("big.bmp"), directory.file("big.bmp"), directory.file("out.bmp"));
-    // Too little for the file's bytes, then enough for them but not for the pixels.
-    for (const rlim_t limit : {rlim_t{128} << 20, rlim_t{320} << 20}) {
-        const RunResult result = run_tool(args, [limit] { set_limit(RLIMIT_AS, limit); });
-        EXPECT_EQ(result.signal, 0) << limit;
-        EXPECT_EQ(result.exit_status, 1) << limit;
-        EXPECT_EQ(result.err, "Not enough memory\n") << limit;
-        EXPECT_FALSE(file_exists(directory.file("out.bmp")));
-    }
+    // Far less address space than either image: the pieces fit.
+    const rlim_t limit = rlim_t{96} << 20;
+    const RunResult streamed = run_tool(
+        arguments(directory.file("big.bmp"), directory.file("big.bmp"), directory.file("out.bmp")),
+        [limit] { set_limit(RLIMIT_AS, limit); });
+    EXPECT_EQ(streamed.exit_status, 0) << streamed.err;
+    EXPECT_EQ(std::filesystem::file_size(directory.file("out.bmp")), 54u + 24000u * 8000u);
+
+    // In place over the source's own file (a second name keeps it from being replaced), the
+    // source is read first into a mask of one bit a pixel: 40000 x 40000 pixels need 200 MB.
+    Bytes huge = header;
+    put_le(huge, 18, 40000, 4);
+    put_le(huge, 22, 40000, 4);
+    write_file(directory.file("huge.bmp"), huge);
+    const off_t huge_size = off_t{54} + off_t{120000} * 40000;
+    ASSERT_EQ(truncate(directory.file("huge.bmp").c_str(), huge_size), 0);
+    ASSERT_EQ(link(directory.file("huge.bmp").c_str(), directory.file("other-name.bmp").c_str()),
+              0);
+    write_file(directory.file("huge-target.bmp"), huge);
+    ASSERT_EQ(truncate(directory.file("huge-target.bmp").c_str(), huge_size), 0);
+    const RunResult masked = run_tool(
+        arguments(directory.file("huge.bmp"), directory.file("huge-target.bmp"),
+                  directory.file("huge.bmp")),
+        [limit] { set_limit(RLIMIT_AS, limit); });
+    EXPECT_EQ(masked.signal, 0);
+    EXPECT_EQ(masked.exit_status, 1);
+    EXPECT_EQ(masked.err, "Not enough memory\n");
+    EXPECT_EQ(std::filesystem::file_size(directory.file("huge.bmp")),
+              static_cast<uintmax_t>(huge_size));
+    const Bytes start = read_file_part(directory.file("huge.bmp"), huge.size());
+    EXPECT_EQ(start, huge);
 #endif
 }
 

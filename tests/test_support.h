@@ -84,6 +84,8 @@ Bytes expected_transfer(const BmpImage& source, const BmpImage& target, Rgb colo
 void put_le(Bytes& bytes, size_t at, uint32_t value, int count);
 
 Bytes read_file(const std::string& path);
+// At most `count` bytes from `offset`: for files too large to read whole.
+Bytes read_file_part(const std::string& path, size_t count, uint64_t offset = 0);
 void write_file(const std::string& path, const Bytes& bytes);
 bool file_exists(const std::string& path);
 

@@ -461,12 +461,6 @@ std::vector<LoadFailureCase> load_failure_cases() {
         {"fifo", [](const std::string& path) { mkfifo(path.c_str(), 0644); },
          "There was a problem reading the file"},
         {"socket", make_socket, "There was a problem reading the file"},
-        {"too_large_sparse",
-         [](const std::string& path) {
-             write_file(path, valid_bytes());
-             EXPECT_EQ(truncate(path.c_str(), off_t{1} << 31), 0);
-         },
-         "File too large"},
         {"empty", with_bytes({}), "Invalid file type"},
         {"one_byte", with_bytes({'B'}), "Invalid file type"},
         {"signature_reversed", with_field(0, 'M' | 'B' << 8, 2), "Invalid file type"},
@@ -492,15 +486,17 @@ std::vector<LoadFailureCase> load_failure_cases() {
          "Invalid file header"},
         {"core_header_depth_8", with_fields({{header_size_field, 12, 4}, {24, 8, 2}}),
          "Invalid file depth"},
-        {"height_0x7FFFFFFF", with_field(height_field, 0x7FFFFFFF, 4), dimensions},
+        // The command streams, so only the file bounds the pixel count (the record's own limits
+        // are tested with the record).
+        {"height_0x7FFFFFFF", with_field(height_field, 0x7FFFFFFF, 4), truncated},
         {"width_0x7FFFFFFF", with_field(width_field, 0x7FFFFFFF, 4), dimensions},
         {"width_0xFFFFFFFF", with_field(width_field, 0xFFFFFFFF, 4), dimensions},
-        // width * height = 2^30, so the buffer is 2^32 bytes: one past 32 bits.
+        // width * height = 2^30, past what the record's buffer can hold.
         {"buffer_just_past_32_bits",
-         with_fields({{width_field, 32768, 4}, {height_field, 32768, 4}}), dimensions},
+         with_fields({{width_field, 32768, 4}, {height_field, 32768, 4}}), truncated},
         {"buffer_just_within_32_bits",
          with_fields({{width_field, 32767, 4}, {height_field, 32768, 4}}), truncated},
-        {"huge_pixel_count", with_field(height_field, 0x40000000, 4), dimensions},
+        {"huge_pixel_count", with_field(height_field, 0x40000000, 4), truncated},
         // 24 * width + 31 just past and just within 2^31 - 1.
         {"row_bits_just_past_int32_24",
          with_fields({{width_field, 89478485, 4}, {height_field, 1, 4}}), dimensions},

@@ -1,6 +1,7 @@
 // Unit tests of the transfer: argument conversion and the paint walk.
-#include "bitmap_format.h"
-#include "colour_transfer.h"
+#include "codec.h"
+#include "command.h"
+#include "record_paint.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

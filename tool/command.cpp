@@ -2,8 +2,23 @@
 
 #include "bitmap.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+
+int32_t parse_colour_argument(const char* text) {
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        ++text;
+    const bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        ++text;
+    // Accumulated as a magnitude that stops growing once it passes the range.
+    const int64_t limit = negative ? -int64_t{INT32_MIN} : int64_t{INT32_MAX};
+    int64_t magnitude = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+        magnitude = std::min(magnitude * 10 + (*text - '0'), limit);
+    return static_cast<int32_t>(negative ? -magnitude : magnitude);
+}
 
 namespace {
 

@@ -1,6 +1,8 @@
-// The command's own conventions: its usage line, --help and --version, and what it does with
-// signals. Kept apart from the transfer, which tests and fuzzing drive in-process.
+// The command's own conventions: its usage line, the conversion of its colour arguments, --help
+// and --version, and what it does with signals.
 #pragma once
+
+#include <cstdint>
 
 inline constexpr const char* usage_line =
     "Usage: colour-transfer SOURCE TARGET OUTPUT RED GREEN BLUE";
@@ -16,3 +18,8 @@ int print_version();
 // then end the process by the same signal; one that was ignored when the command started (nohup,
 // a background job) stays ignored.
 void install_signal_policy();
+
+// Decimal text to a signed 32-bit number, as atoi reads it but never overflowing: leading white
+// space is skipped, one sign is taken, digits are read up to the first other character, text
+// without digits gives 0, and a number beyond the range gives the nearest end of the range.
+int32_t parse_colour_argument(const char* text);

@@ -1,12 +1,11 @@
 // colour-transfer SOURCE TARGET OUTPUT RED GREEN BLUE
 //
 // Paints every pixel of SOURCE that has exactly the colour RED GREEN BLUE into TARGET at the same
-// position and writes the result to OUTPUT. Both inputs are read whole and closed before OUTPUT
-// is opened, so OUTPUT may name either of them.
+// position and writes the result to OUTPUT, streaming both files through small buffers. OUTPUT
+// may name either of them.
 #include "bitmap.h"
-#include "bitmap_format.h"
-#include "colour_transfer.h"
 #include "command.h"
+#include "status.h"
 
 #include <cstring>
 
@@ -21,12 +20,8 @@ int main(int argc, char** argv) {
     const int32_t red = parse_colour_argument(argv[4]);
     const int32_t green = parse_colour_argument(argv[5]);
     const int32_t blue = parse_colour_argument(argv[6]);
-
-    Bitmap* source = bitmap_load(argv[1]);
-    Bitmap* target = bitmap_load(argv[2]);
-    paint_matching_pixels(source, target, red, green, blue);
-    bitmap_save(target, argv[3]);
-    bitmap_free(source);
-    bitmap_free(target);
+    if (const BitmapStatus status =
+            bitmap_transfer_colour(argv[1], argv[2], argv[3], red, green, blue))
+        report_status(status);
     return 0;
 }

@@ -1,6 +1,6 @@
-// bitmap_format.h - the pieces of the image module below its public operations: limits,
-// header field readers, the header check, the walk over the pixel array and its two visitors,
-// and the exits.
+// layout.h - the header and the layouts it declares: the limits, the field readers, the one
+// header check, and where each row and pixel lies. Shared by the record and the streaming
+// transfer, so that both read every file alike.
 #pragma once
 
 #include "bitmap.h"
@@ -17,18 +17,6 @@ inline constexpr uint32_t header_size_field_end = 18;
 inline constexpr uint32_t core_fields_end = 26;
 inline constexpr uint32_t info_fields_end = 30;
 
-// Positions in the file are unsigned 32-bit and a file is read whole, so it must stay below
-// 2 GiB.
-inline constexpr uint64_t max_file_size = INT32_MAX;
-
-// bits_per_pixel * width + 31 must fit a signed 32-bit number, as the stride formula of the
-// format assumes.
-inline constexpr uint64_t max_row_bits = INT32_MAX;
-
-// The pixel buffer size width * height * 4 is a 32-bit number, and buffer indexes are
-// unsigned 32-bit.
-inline constexpr uint64_t max_pixel_buffer_size = UINT32_MAX;
-
 // The compression field is bytes 30..33.
 inline constexpr uint32_t compression_field_end = 34;
 
@@ -40,8 +28,27 @@ inline constexpr uint32_t compression_alpha_bit_fields = 6;
 // Where the colour masks are: red, green, blue, then alpha.
 inline constexpr uint32_t masks_offset = 54;
 
+// The header check reads no byte past the alpha mask, so this much of a file's start (or the
+// whole of a shorter file) is all it needs.
+inline constexpr uint32_t header_prefix_size = masks_offset + 16;
+
 // Each of red, green and blue is exactly this many bits wide.
 inline constexpr uint32_t colour_bits = 8;
+
+// bits_per_pixel * width + 31 must fit a signed 32-bit number, as the stride formula of the
+// format assumes.
+inline constexpr uint64_t max_row_bits = INT32_MAX;
+
+// The record: positions in file_bytes are unsigned 32-bit and a file is read whole, so it must
+// stay below 2 GiB; the pixel buffer size width * height * 4 is a 32-bit number.
+inline constexpr uint64_t record_max_file_size = INT32_MAX;
+inline constexpr uint64_t max_pixel_buffer_size = UINT32_MAX;
+inline constexpr uint64_t record_max_pixels = max_pixel_buffer_size / 4;
+
+// The streaming transfer holds no whole file or image, and counts in 64 bits: only the row
+// limit of the format and the file's own size bound it.
+inline constexpr uint64_t stream_max_file_size = UINT64_MAX;
+inline constexpr uint64_t stream_max_pixels = UINT64_MAX;
 
 // No buffer byte: a file byte that no colour mask names, in a layout with masks off byte
 // boundaries.
@@ -54,14 +61,6 @@ inline constexpr uint8_t fourth_buffer_byte = 3;
 // The standard byte order, blue, green, red and a fourth byte, as buffer bytes: file byte k of a
 // pixel is buffer byte standard_buffer_byte[k]. Known at compile time, unlike a record's.
 inline constexpr uint8_t standard_buffer_byte[4] = {2, 1, 0, 3};
-
-// Ends the process through the one-line reports. fatal_error prints the message; the other
-// prints "Error opening file: " and the system's text for errno.
-[[noreturn]] void fatal_error(const char* message);
-[[noreturn]] void report_open_error();
-// Reports a failed status as its wrapper must: open failures through report_open_error, the rest
-// through fatal_error.
-[[noreturn]] void report_status(BitmapStatus status);
 
 // The unsigned value of `count` (1 to 4) bytes at bytes + offset, least significant first.
 uint32_t read_le(uint32_t count, uint32_t offset, const uint8_t* bytes);
@@ -100,32 +99,13 @@ inline uint64_t row_stride(uint32_t bits_per_pixel, uint32_t width) {
 }
 
 // The layout fields of a record (everything but the two buffers and the file size) from the
-// file's bytes, or the first problem, in the order of the checks. Reads only header bytes,
-// allocates nothing, and checks every size and offset against `size` in 64-bit arithmetic.
-BitmapStatus read_header(const uint8_t* bytes, uint64_t size, Bitmap* layout);
+// first bytes of a file of `size` bytes, or the first problem, in the order of the checks.
+// `bytes` holds at least min(size, header_prefix_size) bytes; nothing past them is read.
+// Allocates nothing, and checks every size and offset against `size` in 64-bit arithmetic. An
+// image of more than `max_pixels` pixels is refused as "Invalid file dimensions".
+BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixels, Bitmap* layout);
 
 // The stored row that holds picture row y.
-inline uint32_t stored_row(const Bitmap* bitmap, uint32_t y) {
-    return bitmap->top_down != 0 ? bitmap->height - 1 - y : y;
+inline uint32_t stored_row(const Bitmap* layout, uint32_t y) {
+    return layout->top_down != 0 ? layout->height - 1 - y : y;
 }
-
-// Visits every byte of every pixel of the pixel array: picture rows from the bottom, pixels
-// from the left, bytes in file order. Fill bytes at the row ends are never visited. Layouts
-// whose masks lie off byte boundaries are decoded and encoded a whole pixel at a time.
-void for_each_channel(Bitmap* bitmap, ChannelVisitor visitor);
-
-// File byte -> pixel buffer, and its inverse: byte k of the file pixel is byte buffer_byte[k]
-// of the buffer pixel; a byte that no colour mask names goes to the fourth buffer byte, and
-// encoding never writes it back.
-void decode_channel(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t k);
-void encode_channel(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t k);
-
-// Allocates the pixel buffer and fills it from file_bytes.
-BitmapStatus bitmap_decode(Bitmap* bitmap);
-
-// Buffers of any size, contents undefined. Returns nullptr when the memory cannot be had;
-// release with the size that was allocated. buffer_populate makes bytes first..end-1 of a
-// buffer resident in bulk, ahead of filling them; it is advice, and may do nothing.
-uint8_t* buffer_allocate(uint64_t size);
-void buffer_populate(uint8_t* buffer, uint64_t buffer_size, uint64_t first, uint64_t end);
-void buffer_release(uint8_t* buffer, uint64_t size);

@@ -1,23 +1,12 @@
-#include "colour_transfer.h"
+// The record road of the transfer: both images decoded into the record's buffers, painted there,
+// and the target encoded back. The command streams instead; this is kept to measure the two
+// side by side, and as a second, independent transfer for tests.
+#include "record_paint.h"
 
 #include "bands.h"
 
 #include <algorithm>
 #include <cstring>
-
-int32_t parse_colour_argument(const char* text) {
-    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
-        ++text;
-    const bool negative = *text == '-';
-    if (*text == '-' || *text == '+')
-        ++text;
-    // Accumulated as a magnitude that stops growing once it passes the range.
-    const int64_t limit = negative ? -int64_t{INT32_MIN} : int64_t{INT32_MAX};
-    int64_t magnitude = 0;
-    for (; *text >= '0' && *text <= '9'; ++text)
-        magnitude = std::min(magnitude * 10 + (*text - '0'), limit);
-    return static_cast<int32_t>(negative ? -magnitude : magnitude);
-}
 
 namespace {
 
