@@ -296,40 +296,34 @@ paint(const uint8_t* source, uint32_t source_mask, uint32_t source_colour, uint8
     }
 }
 
-struct SpanJob {
-    const uint8_t* source;
-    PixelCode source_code;
-    uint8_t* target;
-    PixelCode target_code;
-    uint64_t count;
-};
-
-[[gnu::always_inline]] inline bool any_by_depth(const SpanJob& job) {
-    if (job.source_code.bytes_per_pixel == 4)
-        return any_of<4>(job.source, job.count, job.source_code.mask, job.source_code.colour);
-    return any_of<3>(job.source, job.count, job.source_code.mask, job.source_code.colour);
+[[gnu::always_inline]] inline bool any_by_depth(const uint8_t* pixels, uint64_t count,
+                                                PixelCode code) {
+    if (code.bytes_per_pixel == 4)
+        return any_of<4>(pixels, count, code.mask, code.colour);
+    return any_of<3>(pixels, count, code.mask, code.colour);
 }
 
-[[gnu::always_inline]] inline void paint_by_depth(const SpanJob& job) {
-    const PixelCode s = job.source_code;
-    const PixelCode t = job.target_code;
+[[gnu::always_inline]] inline void paint_by_depth(const uint8_t* source, PixelCode s,
+                                                  uint8_t* target, PixelCode t, uint64_t count) {
     if (s.bytes_per_pixel == 4 && t.bytes_per_pixel == 4)
-        paint<4, 4>(job.source, s.mask, s.colour, job.target, t.mask, t.colour, job.count);
+        paint<4, 4>(source, s.mask, s.colour, target, t.mask, t.colour, count);
     else if (s.bytes_per_pixel == 4)
-        paint<4, 3>(job.source, s.mask, s.colour, job.target, t.mask, t.colour, job.count);
+        paint<4, 3>(source, s.mask, s.colour, target, t.mask, t.colour, count);
     else if (t.bytes_per_pixel == 4)
-        paint<3, 4>(job.source, s.mask, s.colour, job.target, t.mask, t.colour, job.count);
+        paint<3, 4>(source, s.mask, s.colour, target, t.mask, t.colour, count);
     else
-        paint<3, 3>(job.source, s.mask, s.colour, job.target, t.mask, t.colour, job.count);
+        paint<3, 3>(source, s.mask, s.colour, target, t.mask, t.colour, count);
 }
 
 #if defined(__x86_64__)
 // As the walks above: 3-byte pixels need byte shuffles that baseline x86-64 lacks.
-[[gnu::target("avx2")]] bool any_by_depth_avx2(const SpanJob& job) {
-    return any_by_depth(job);
+[[gnu::target("avx2")]] bool any_by_depth_avx2(const uint8_t* pixels, uint64_t count,
+                                               PixelCode code) {
+    return any_by_depth(pixels, count, code);
 }
-[[gnu::target("avx2")]] void paint_by_depth_avx2(const SpanJob& job) {
-    paint_by_depth(job);
+[[gnu::target("avx2")]] void paint_by_depth_avx2(const uint8_t* source, PixelCode s,
+                                                 uint8_t* target, PixelCode t, uint64_t count) {
+    paint_by_depth(source, s, target, t, count);
 }
 const bool has_avx2 = __builtin_cpu_supports("avx2");
 #endif
@@ -337,24 +331,22 @@ const bool has_avx2 = __builtin_cpu_supports("avx2");
 } // namespace
 
 bool any_pixel_matches(const uint8_t* pixels, uint64_t count, PixelCode code) {
-    const SpanJob job{pixels, code, nullptr, code, count};
 #if defined(__x86_64__)
     if (has_avx2)
-        return any_by_depth_avx2(job);
+        return any_by_depth_avx2(pixels, count, code);
 #endif
-    return any_by_depth(job);
+    return any_by_depth(pixels, count, code);
 }
 
 void paint_matching(const uint8_t* source, PixelCode source_code, uint8_t* target,
                     PixelCode target_code, uint64_t count) {
-    const SpanJob job{source, source_code, target, target_code, count};
 #if defined(__x86_64__)
     if (has_avx2) {
-        paint_by_depth_avx2(job);
+        paint_by_depth_avx2(source, source_code, target, target_code, count);
         return;
     }
 #endif
-    paint_by_depth(job);
+    paint_by_depth(source, source_code, target, target_code, count);
 }
 
 void mark_matching(const uint8_t* source, PixelCode code, uint64_t count, uint8_t* bits,

@@ -697,8 +697,8 @@ BitmapStatus create_new(const char* path, const OutputContent& content) {
 
 } // namespace
 
-BitmapStatus write_output_file(const char* path, const OutputContent* given) {
-    const OutputContent& content = *given;
+BitmapStatus write_output_file(const char* path, const OutputContent* content_given) {
+    const OutputContent& content = *content_given;
     // An empty name names no file.
     if (*path == '\0') {
         errno = ENOENT;

@@ -36,7 +36,7 @@ struct OutputContent {
 
 // Writes the content to `path`. Returns BITMAP_OK, BITMAP_ERROR_OPENING_FILE,
 // BITMAP_ERROR_WRITING_FILE or the content's own status, with the system's reason in errno.
-BitmapStatus write_output_file(const char* path, const OutputContent* content);
+BitmapStatus write_output_file(const char* path, const OutputContent* content_given);
 
 // The content of a buffer in memory.
 BitmapStatus write_output_bytes(const char* path, const uint8_t* bytes, uint64_t size);

@@ -308,8 +308,7 @@ TEST(RecordLimits, AFileOf2GiBOrAPixelBufferPast32BitsIsRefused) {
     write_file(directory.file("large.bmp"), valid);
     ASSERT_EQ(truncate(directory.file("large.bmp").c_str(), off_t{1} << 31), 0);
     Bitmap* bitmap = nullptr;
-    EXPECT_EQ(bitmap_try_load(directory.file("large.bmp").c_str(), &bitmap),
-              BITMAP_FILE_TOO_LARGE);
+    EXPECT_EQ(bitmap_try_load(directory.file("large.bmp").c_str(), &bitmap), BITMAP_FILE_TOO_LARGE);
     ASSERT_EQ(truncate(directory.file("large.bmp").c_str(), (off_t{1} << 31) - 1), 0);
     ASSERT_EQ(bitmap_try_load(directory.file("large.bmp").c_str(), &bitmap), BITMAP_OK);
     bitmap_free(bitmap);

@@ -73,8 +73,7 @@ TEST(BmpSuite, EveryOtherFileIsRefusedWithItsOneLine) {
         ++refused;
     }
     EXPECT_GT(refused, 40u);
-    if (std::find(suite_files().begin(), suite_files().end(), "b/reallybig.bmp") !=
-        suite_files().end()) {
+    if (std::filesystem::exists(suite_directory + "/b/reallybig.bmp")) {
         Bitmap* bitmap = nullptr;
         EXPECT_EQ(bitmap_try_load((suite_directory + "/b/reallybig.bmp").c_str(), &bitmap),
                   BITMAP_INVALID_FILE_DIMENSIONS);

@@ -297,6 +297,7 @@ pid_t spawn_traced(const std::vector<std::string>& strace_options,
     words.push_back(COLOUR_TRANSFER_EXE);
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
