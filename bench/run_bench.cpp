@@ -1,23 +1,29 @@
 // run_bench [--sizes 1,16,100] [--reps 5] [--dir DIRECTORY] [--only TOOL,...]
-//           [--protocols warm,cold,batch] [--pause SECONDS] [--rounds N] [--cold-sizes 100]
-//           [--batches 1:300,16:45]
+//           [--protocols warm,existing,cold,batch,huge] [--pause SECONDS] [--rounds N]
+//           [--cold-sizes 100] [--batches 1:300,16:45,100:15] [--huge-gib 3] [--charts DIRECTORY]
 //
-// Times colour-transfer against the floor (read both files, write one) and against the tools a
-// user would pick instead, on generated 24- and 32-bit pairs of the given sizes in megapixels.
-// Every output path is removed before each run, so that all tools create a new file. A peer
-// whose output pixels differ from colour-transfer's is reported, not timed, and makes the run
-// fail: one of the two is wrong.
+// Times colour-transfer against the limit (`cat SOURCE >/dev/null && cp TARGET OUTPUT`: reading
+// one file and copying the other, as cp copies, in the kernel), the floor (a program that reads
+// both files whole and writes the target's bytes once), the record's road (both images decoded
+// whole, painted and encoded back), and the tools a user would pick instead, on generated 24-
+// and 32-bit pairs of the given sizes in megapixels. Every output path is removed before each
+// run, so that all tools create a new file. A peer whose output pixels differ from
+// colour-transfer's is reported, not timed, and makes the run fail: one of the two is wrong.
 //
 // Protocols:
-//   warm   each command once untimed, then --reps runs back to back; pinned to one CPU with the
-//          libraries held to one thread; the median.
-//   cold   what a user meets: every run after an idle pause of --pause seconds, the tools in an
-//          order that rotates each round, each run both unpinned and pinned to one CPU; the
-//          median of --rounds rounds. colour-transfer is also run in place (output = target),
-//          with the cost of the sync of the replaced file measured apart.
-//   batch  many runs at once, as `xargs -P $(nproc)` gives them: by default 300 runs on the
-//          1-megapixel pair and 45 on the 16-megapixel one, each writing a new file; the median
-//          of 3.
+//   warm      each command once untimed, then --reps runs back to back, as a user runs them (on
+//             every CPU, default threads); the median. The figures are drawn as SVG charts.
+//   existing  the output is an existing file, replaced and synced: colour-transfer against cp
+//             to a temporary file, sync and rename.
+//   cold      what a user meets: every run after an idle pause of --pause seconds, the tools in
+//             an order that rotates each round, each run both unpinned and pinned to one CPU;
+//             the median of --rounds rounds. colour-transfer is also run in place (output =
+//             target), with the cost of the sync of the replaced file measured apart.
+//   batch     many runs at once, as `xargs -P $(nproc)` gives them: by default 300 runs on the
+//             1-megapixel pair, 45 on the 16-megapixel one and 15 on the 100-megapixel one, each
+//             writing a new file; the median of 3, and the sum of the runs' peak memory.
+//   huge      a pair of about --huge-gib GiB a file, painted once, with a sampled check of the
+//             output against both inputs.
 #include "bitmap.h"
 
 #include <algorithm>
@@ -141,6 +147,32 @@ std::vector<std::string> floor_command(const Tool& tool, const std::string& sour
     return {tool.program, source, target, output};
 }
 
+// What reading the source and copying the target cost, with the shell's own tools.
+std::vector<std::string> limit_command(const Tool&, const std::string& source,
+                                       const std::string& target, const std::string& output) {
+    return {"sh", "-c", "cat \"$1\" >/dev/null && cp \"$2\" \"$3\"", "sh", source, target, output};
+}
+
+// The same for an output that exists: cp to a temporary file, sync and rename, as a replacement
+// that survives a power cut is made.
+std::vector<std::string> limit_replace_command(const Tool&, const std::string& source,
+                                               const std::string& target,
+                                               const std::string& output) {
+    return {
+        "sh",
+        "-c",
+        "cat \"$1\" >/dev/null && cp \"$2\" \"$3.tmp\" && sync \"$3.tmp\" && mv \"$3.tmp\" \"$3\"",
+        "sh",
+        source,
+        target,
+        output};
+}
+
+// Tools whose output is the target unpainted: their pixels are not compared.
+bool copies_only(const std::string& name) {
+    return name == "floor" || name == "limit";
+}
+
 // Paints the colour itself through a mask of the source's exact matches, keeping the target's
 // alpha: ImageMagick would otherwise blend by the source's fourth byte.
 std::vector<std::string> magick_command(const Tool& tool, const std::string& source,
@@ -243,9 +275,19 @@ double sync_seconds(const std::string& directory, uint64_t bytes) {
 }
 
 void print_header(const char* title) {
-    std::printf("\n%s\n%-22s %5s %9s %10s %8s %8s %10s %12s\n", title, "tool", "depth", "megapix",
-                "median s", "x floor", "x opencv", "peak MB", "minor flt");
+    std::printf("\n%s\n%-22s %5s %9s %10s %8s %8s %8s %10s %12s\n", title, "tool", "depth",
+                "megapix", "median s", "x limit", "x floor", "x opencv", "peak MB", "minor flt");
 }
+
+// One figure of the warm protocol, for the charts.
+struct Figure {
+    std::string tool;
+    int depth;
+    double megapixels;
+    double seconds;
+    double peak_megabytes;
+};
+std::vector<Figure> figures;
 
 struct Row {
     std::string name;
@@ -255,26 +297,35 @@ struct Row {
 };
 
 void print_rows(const std::vector<Row>& rows, const Pair& pair) {
+    double limit_seconds = 0;
     double floor_seconds = 0;
     double opencv_seconds = 0;
     for (const Row& row : rows) {
+        if (row.name.rfind("limit", 0) == 0 && limit_seconds == 0)
+            limit_seconds = row.seconds;
         if (row.name.rfind("floor", 0) == 0 && floor_seconds == 0)
             floor_seconds = row.seconds;
         if (row.name.rfind("opencv", 0) == 0 && opencv_seconds == 0)
             opencv_seconds = row.seconds;
     }
-    for (const Row& row : rows) {
-        std::printf("%-22s %5d %9.2f %10.3f %8.2f ", row.name.c_str(), pair.depth, pair.megapixels,
-                    row.seconds, floor_seconds > 0 ? row.seconds / floor_seconds : 0);
-        if (opencv_seconds > 0)
-            std::printf("%8.2f", row.seconds / opencv_seconds);
+    const auto ratio = [](double seconds, double base) {
+        if (base > 0)
+            std::printf(" %8.2f", seconds / base);
         else
-            std::printf("%8s", "-");
+            std::printf(" %8s", "-");
+    };
+    for (const Row& row : rows) {
+        std::printf("%-22s %5d %9.2f %10.3f", row.name.c_str(), pair.depth, pair.megapixels,
+                    row.seconds);
+        ratio(row.seconds, limit_seconds);
+        ratio(row.seconds, floor_seconds);
+        ratio(row.seconds, opencv_seconds);
         std::printf(" %10.1f %12ld\n", static_cast<double>(row.peak_kilobytes) / 1024.0,
                     row.minor_faults);
     }
-    std::printf("%-22s %5d %9.2f   design memory (file + 4 bytes a pixel, both images): %.1f MB\n",
-                "", pair.depth, pair.megapixels, pair.design_megabytes);
+    std::printf(
+        "%-22s %5d %9.2f   the record road's design memory (files + 4 bytes a pixel): %.1f MB\n",
+        "", pair.depth, pair.megapixels, pair.design_megabytes);
     std::fflush(stdout);
 }
 
@@ -289,8 +340,8 @@ bool warm(const std::vector<Tool>& tools, const Pair& pair, int repetitions) {
         std::remove(output.c_str());
         // The floor and colour-transfer must run; a peer may refuse (ImageMagick's default
         // resource policy refuses the largest images), which is shown but is no failure.
-        const bool measured_tool = tool.name == "floor" || tool.name == "colour-transfer";
-        if (!run(command).ok) {
+        const bool measured_tool = copies_only(tool.name) || tool.name == "colour-transfer";
+        if (!run(command, Placement::unpinned).ok) {
             std::printf("%-22s %5d %9.2f   failed, not timed\n", tool.name.c_str(), pair.depth,
                         pair.megapixels);
             all_ok = all_ok && !measured_tool;
@@ -299,7 +350,7 @@ bool warm(const std::vector<Tool>& tools, const Pair& pair, int repetitions) {
         }
         if (tool.name == "colour-transfer") {
             reference = pixels_of(output);
-        } else if (tool.name != "floor" && pixels_of(output) != reference) {
+        } else if (!copies_only(tool.name) && pixels_of(output) != reference) {
             std::printf("%-22s %5d %9.2f   output pixels differ from colour-transfer's, not "
                         "timed\n",
                         tool.name.c_str(), pair.depth, pair.megapixels);
@@ -312,7 +363,7 @@ bool warm(const std::vector<Tool>& tools, const Pair& pair, int repetitions) {
         std::vector<long> faults;
         for (int repetition = 0; repetition < repetitions; ++repetition) {
             std::remove(output.c_str());
-            const Measurement measured = run(command);
+            const Measurement measured = run(command, Placement::unpinned);
             all_ok = all_ok && (measured.ok || !measured_tool);
             seconds.push_back(measured.seconds);
             peaks.push_back(measured.peak_kilobytes);
@@ -320,7 +371,42 @@ bool warm(const std::vector<Tool>& tools, const Pair& pair, int repetitions) {
         }
         std::remove(output.c_str());
         rows.push_back({tool.name, median(seconds), median(peaks), median(faults)});
+        figures.push_back({tool.name, pair.depth, pair.megapixels, median(seconds),
+                           static_cast<double>(median(peaks)) / 1024.0});
     }
+    print_rows(rows, pair);
+    return all_ok;
+}
+
+// The output is an existing file, which is replaced and synced: colour-transfer, and the limit
+// of cp to a temporary file, sync and rename. The existing file is put back, untimed, before
+// each run.
+bool existing(const Tool& transfer, const Pair& pair, int repetitions) {
+    const Tool limit{"limit (cp, sync, mv)", limit_replace_command, ""};
+    const std::string output = pair.stem + "_existing.bmp";
+    std::vector<Row> rows;
+    bool all_ok = true;
+    for (const Tool* tool : {&limit, &transfer}) {
+        const auto command = tool->command(*tool, pair.source, pair.target, output);
+        std::vector<double> seconds;
+        std::vector<long> peaks;
+        std::vector<long> faults;
+        for (int repetition = 0; repetition <= repetitions; ++repetition) {
+            if (!copy_file(pair.target, output))
+                return false;
+            sync();
+            const Measurement measured = run(command, Placement::unpinned);
+            all_ok = all_ok && measured.ok;
+            if (repetition == 0)
+                continue; // untimed
+            seconds.push_back(measured.seconds);
+            peaks.push_back(measured.peak_kilobytes);
+            faults.push_back(measured.minor_faults);
+        }
+        rows.push_back({tool == &transfer ? std::string("colour-transfer") : "limit",
+                        median(seconds), median(peaks), median(faults)});
+    }
+    std::remove(output.c_str());
     print_rows(rows, pair);
     return all_ok;
 }
@@ -340,7 +426,8 @@ bool cold(const std::vector<Tool>& tools, const Pair& pair, double pause, int ro
     for (const Placement placement : {Placement::unpinned, Placement::pinned}) {
         const std::string where = placement == Placement::pinned ? ", 1 cpu" : "";
         for (const Tool& tool : tools) {
-            if (tool.name != "floor" && tool.name != "colour-transfer" && tool.name != "opencv")
+            if (tool.name != "limit" && tool.name != "floor" && tool.name != "colour-transfer" &&
+                tool.name != "opencv")
                 continue;
             entries.push_back({tool.name + where, &tool, false, placement, {}, {}, {}});
             if (tool.name == "colour-transfer")
@@ -385,22 +472,230 @@ bool cold(const std::vector<Tool>& tools, const Pair& pair, double pause, int ro
     return all_ok;
 }
 
-// The batch protocol: `count` runs of one tool on one pair at once, each writing a new file.
-double batch(const Tool& tool, const Pair& pair, int count, int parallel) {
+// The batch protocol: `count` runs of one tool on one pair, `parallel` at a time as
+// `xargs -P` runs them, each writing a new file. The seconds of the whole batch, and the sum of
+// the runs' peak memory in megabytes; negative seconds if a run failed.
+struct BatchResult {
+    double seconds = -1;
+    double summed_peak_megabytes = 0;
+};
+
+BatchResult batch(const Tool& tool, const Pair& pair, int count, int parallel) {
     const std::string outputs = pair.stem + "_batch";
     mkdir(outputs.c_str(), 0755);
-    const auto command = tool.command(tool, pair.source, pair.target, outputs + "/out{}.bmp");
-    std::string line;
-    for (const std::string& word : command)
-        line += " '" + word + "'";
-    const std::string shell =
-        "seq " + std::to_string(count) + " | xargs -P " + std::to_string(parallel) + " -I{}" + line;
+    BatchResult result;
+    bool ok = true;
+    int started = 0;
+    int running = 0;
+    long summed_kilobytes = 0;
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = command_works(shell);
-    const double seconds =
+    while (started < count || running > 0) {
+        if (started < count && running < parallel) {
+            const auto command = tool.command(tool, pair.source, pair.target,
+                                              outputs + "/out" + std::to_string(started) + ".bmp");
+            std::vector<std::string> copies = command;
+            std::vector<char*> argv;
+            argv.reserve(copies.size() + 1);
+            for (std::string& word : copies)
+                argv.push_back(word.data());
+            argv.push_back(nullptr);
+            const pid_t child = fork();
+            if (child == 0) {
+                execvp(argv[0], argv.data());
+                _exit(127);
+            }
+            ok = ok && child > 0;
+            ++started;
+            ++running;
+            continue;
+        }
+        int status = 0;
+        struct rusage usage {};
+        if (wait4(-1, &status, 0, &usage) <= 0)
+            break;
+        --running;
+        ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        summed_kilobytes += usage.ru_maxrss;
+    }
+    result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The runs that were under way at once: their mean peak, times how many there were.
+    result.summed_peak_megabytes = static_cast<double>(summed_kilobytes) / 1024.0 *
+                                   std::min(parallel, count) / std::max(1, count);
+    if (!ok)
+        result.seconds = -1;
     command_works("rm -rf '" + outputs + "'");
-    return ok ? seconds : -1;
+    return result;
+}
+
+// ---- The huge pair ----
+
+// The bytes at `offset`, or an empty vector.
+std::vector<uint8_t> bytes_at(const std::string& path, uint64_t offset, size_t count) {
+    std::vector<uint8_t> bytes(count);
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return {};
+    const bool read = fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 &&
+                      std::fread(bytes.data(), 1, count, file) == count;
+    std::fclose(file);
+    return read ? bytes : std::vector<uint8_t>{};
+}
+
+// Checks `samples` pixels spread over the output of a plain bottom-up pair: red where the source
+// is red, the target's pixel elsewhere, and the header and size as the target's.
+bool sampled_check(const Pair& pair, const std::string& output, int samples) {
+    const uint64_t bytes_per_pixel = static_cast<uint64_t>(pair.depth) / 8;
+    const uint64_t stride = (static_cast<uint64_t>(pair.depth) * pair.width + 31) / 32 * 4;
+    if (bytes_at(output, 0, 54) != bytes_at(pair.target, 0, 54))
+        return false;
+    struct stat out_status {};
+    struct stat target_status {};
+    if (stat(output.c_str(), &out_status) != 0 || stat(pair.target.c_str(), &target_status) != 0 ||
+        out_status.st_size != target_status.st_size)
+        return false;
+    uint64_t state = 12345;
+    int painted = 0;
+    for (int i = 0; i < samples; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        const uint64_t x = (state >> 33) % pair.width;
+        const uint64_t y = (state >> 13) % pair.height;
+        const uint64_t at = 54 + y * stride + x * bytes_per_pixel;
+        const auto source = bytes_at(pair.source, at, bytes_per_pixel);
+        auto expected = bytes_at(pair.target, at, bytes_per_pixel);
+        if (source.empty() || expected.empty())
+            return false;
+        if (source[0] == 0 && source[1] == 0 && source[2] == 255) {
+            expected[0] = 0;
+            expected[1] = 0;
+            expected[2] = 255;
+            ++painted;
+        }
+        if (bytes_at(output, at, bytes_per_pixel) != expected)
+            return false;
+    }
+    std::printf("%-22s %5d %9.2f   sampled check: %d pixels, %d of them painted, all right\n", "",
+                pair.depth, pair.megapixels, samples, painted);
+    return painted > 0;
+}
+
+bool huge(const Tool& limit, const Tool& transfer, const Pair& pair) {
+    std::vector<Row> rows;
+    bool all_ok = true;
+    for (const Tool* tool : {&limit, &transfer}) {
+        const std::string output = pair.stem + "_out_" + tool->name + ".bmp";
+        std::remove(output.c_str());
+        const Measurement measured =
+            run(tool->command(*tool, pair.source, pair.target, output), Placement::unpinned);
+        all_ok = all_ok && measured.ok;
+        rows.push_back(
+            {tool->name, measured.seconds, measured.peak_kilobytes, measured.minor_faults});
+        if (tool == &transfer)
+            all_ok = all_ok && sampled_check(pair, output, 2000);
+        std::remove(output.c_str());
+    }
+    print_rows(rows, pair);
+    return all_ok;
+}
+
+// ---- Charts ----
+
+// Time and peak memory against size, both on log scales, one line a tool and depth, as SVG.
+void write_chart(const std::string& path, const char* title, const char* unit,
+                 double Figure::*value) {
+    if (figures.empty())
+        return;
+    constexpr double width = 720;
+    constexpr double height = 420;
+    constexpr double left = 70;
+    constexpr double right = 190;
+    constexpr double top = 40;
+    constexpr double bottom = 50;
+    double low_x = 1e300, high_x = 0, low_y = 1e300, high_y = 0;
+    for (const Figure& figure : figures) {
+        low_x = std::min(low_x, figure.megapixels);
+        high_x = std::max(high_x, figure.megapixels);
+        low_y = std::min(low_y, figure.*value);
+        high_y = std::max(high_y, figure.*value);
+    }
+    const double x0 = std::floor(std::log10(low_x));
+    const double x1 = std::max(x0 + 1, std::ceil(std::log10(high_x)));
+    const double y0 = std::floor(std::log10(std::max(low_y, 1e-6)));
+    const double y1 = std::max(y0 + 1, std::ceil(std::log10(high_y)));
+    const auto px = [&](double v) {
+        return left + (std::log10(v) - x0) / (x1 - x0) * (width - left - right);
+    };
+    const auto py = [&](double v) {
+        return height - bottom -
+               (std::log10(std::max(v, 1e-6)) - y0) / (y1 - y0) * (height - top - bottom);
+    };
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr)
+        return;
+    std::fprintf(file,
+                 "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
+                 "font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"100%%\" "
+                 "height=\"100%%\" fill=\"white\"/>\n<text x=\"%.0f\" y=\"22\" "
+                 "font-size=\"15\">%s</text>\n",
+                 width, height, left, title);
+    for (double e = x0; e <= x1; ++e)
+        std::fprintf(file,
+                     "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
+                     "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%g</text>\n",
+                     px(std::pow(10, e)), top, px(std::pow(10, e)), height - bottom,
+                     px(std::pow(10, e)), height - bottom + 16, std::pow(10, e));
+    for (double e = y0; e <= y1; ++e)
+        std::fprintf(file,
+                     "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
+                     "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%g</text>\n",
+                     left, py(std::pow(10, e)), width - right, py(std::pow(10, e)), left - 6,
+                     py(std::pow(10, e)) + 4, std::pow(10, e));
+    std::fprintf(file,
+                 "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">megapixels</text>\n"
+                 "<text x=\"16\" y=\"%.1f\" transform=\"rotate(-90 16 %.1f)\" "
+                 "text-anchor=\"middle\">%s</text>\n",
+                 (left + width - right) / 2, height - 12, (top + height - bottom) / 2,
+                 (top + height - bottom) / 2, unit);
+    static const char* colours[] = {"#d62728", "#1f77b4", "#2ca02c", "#9467bd",
+                                    "#8c564b", "#ff7f0e", "#7f7f7f", "#17becf"};
+    std::vector<std::string> names;
+    for (const Figure& figure : figures)
+        if (std::find(names.begin(), names.end(), figure.tool) == names.end())
+            names.push_back(figure.tool);
+    int legend = 0;
+    for (size_t n = 0; n < names.size(); ++n)
+        for (const int depth : {24, 32}) {
+            std::string points;
+            std::string markers;
+            const char* colour = colours[n % std::size(colours)];
+            for (const Figure& figure : figures)
+                if (figure.tool == names[n] && figure.depth == depth) {
+                    char point[160];
+                    std::snprintf(point, sizeof point, "%.1f,%.1f ", px(figure.megapixels),
+                                  py(figure.*value));
+                    points += point;
+                    std::snprintf(point, sizeof point,
+                                  "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"%s\"/>",
+                                  px(figure.megapixels), py(figure.*value), colour);
+                    markers += point;
+                }
+            if (points.empty())
+                continue;
+            std::fprintf(file, "%s\n", markers.c_str());
+            const char* dash = depth == 32 ? " stroke-dasharray=\"5,3\"" : "";
+            std::fprintf(file,
+                         "<polyline points=\"%s\" fill=\"none\" stroke=\"%s\" "
+                         "stroke-width=\"2\"%s/>\n",
+                         points.c_str(), colour, dash);
+            const double ly = top + 14 + 18 * legend++;
+            std::fprintf(file,
+                         "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
+                         "stroke-width=\"2\"%s/><text x=\"%.1f\" y=\"%.1f\">%s, %d-bit</text>\n",
+                         width - right + 10, ly, width - right + 34, ly, colour, dash,
+                         width - right + 40, ly + 4, names[n].c_str(), depth);
+        }
+    std::fprintf(file, "</svg>\n");
+    std::fclose(file);
 }
 
 } // namespace
@@ -413,8 +708,10 @@ int main(int argc, char** argv) {
     double pause = 12;
     std::string directory = "bench-data";
     std::string only; // comma-separated tool names, or all
-    std::string protocols = ",warm,cold,batch,";
-    std::vector<std::pair<double, int>> batches = {{1.0, 300}, {16.0, 45}};
+    std::string protocols = ",warm,existing,cold,batch,huge,";
+    std::vector<std::pair<double, int>> batches = {{1.0, 300}, {16.0, 45}, {100.0, 15}};
+    double huge_gib = 3;
+    std::string charts = "";
     const auto list_of = [](const char* text) {
         std::vector<double> values;
         std::string list = text;
@@ -436,6 +733,10 @@ int main(int argc, char** argv) {
             rounds = std::max(1, static_cast<int>(std::strtol(value, nullptr, 10)));
         } else if (option == "--pause" && value != nullptr) {
             pause = std::max(0.0, std::strtod(value, nullptr));
+        } else if (option == "--huge-gib" && value != nullptr) {
+            huge_gib = std::max(0.001, std::strtod(value, nullptr));
+        } else if (option == "--charts" && value != nullptr) {
+            charts = value;
         } else if (option == "--dir" && value != nullptr) {
             directory = value;
         } else if (option == "--only" && value != nullptr) {
@@ -456,8 +757,9 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "Usage: run_bench [--sizes 1,16,100] [--reps 5] [--dir DIRECTORY] "
-                         "[--only TOOL,...] [--protocols warm,cold,batch] [--pause SECONDS] "
-                         "[--rounds N] [--cold-sizes 100] [--batches 1:300,16:45]\n");
+                         "[--only TOOL,...] [--protocols warm,existing,cold,batch,huge] "
+                         "[--pause SECONDS] [--rounds N] [--cold-sizes 100] "
+                         "[--batches 1:300,16:45,100:15] [--huge-gib 3] [--charts DIRECTORY]\n");
             return 1;
         }
     }
@@ -466,8 +768,10 @@ int main(int argc, char** argv) {
         return protocols.find("," + std::string(protocol) + ",") != std::string::npos;
     };
 
-    std::vector<Tool> tools = {{"floor", floor_command, FLOOR_PROGRAM},
-                               {"colour-transfer", transfer_command, COLOUR_TRANSFER_PROGRAM}};
+    std::vector<Tool> tools = {{"limit", limit_command, ""},
+                               {"floor", floor_command, FLOOR_PROGRAM},
+                               {"colour-transfer", transfer_command, COLOUR_TRANSFER_PROGRAM},
+                               {"record road", transfer_command, RECORD_ROAD_PROGRAM}};
     std::vector<std::string> notes;
     if (std::strlen(OPENCV_PROGRAM) != 0)
         tools.push_back({"opencv", transfer_command, OPENCV_PROGRAM});
@@ -484,9 +788,9 @@ int main(int argc, char** argv) {
         notes.push_back(
             "pillow+numpy skipped: not installed (apt-get install python3-pil python3-numpy)");
 
-    // The floor and colour-transfer are always run: the ratios are to them.
+    // The limit, the floor and colour-transfer are always run: the ratios are to them.
     if (!only.empty())
-        tools.erase(std::remove_if(tools.begin() + 2, tools.end(),
+        tools.erase(std::remove_if(tools.begin() + 3, tools.end(),
                                    [&](const Tool& tool) {
                                        return only.find("," + tool.name + ",") == std::string::npos;
                                    }),
@@ -494,13 +798,26 @@ int main(int argc, char** argv) {
 
     bool all_ok = true;
     if (wants("warm")) {
-        print_header("warm: pinned to one CPU, page cache warm, median of the repetitions");
+        print_header("warm: as a user runs it (every CPU, default threads), page cache warm, "
+                     "median of the repetitions");
         for (const double megapixels : sizes)
             for (const int depth : {24, 32}) {
                 Pair pair;
                 if (!write_pair(directory, megapixels, depth, &pair))
                     return 1;
                 all_ok = warm(tools, pair, repetitions) && all_ok;
+                remove_pair(pair);
+            }
+    }
+    if (wants("existing")) {
+        print_header("existing: the output an existing file, replaced and synced; median of the "
+                     "repetitions");
+        for (const double megapixels : cold_sizes)
+            for (const int depth : {24, 32}) {
+                Pair pair;
+                if (!write_pair(directory, megapixels, depth, &pair))
+                    return 1;
+                all_ok = existing(tools[2], pair, repetitions) && all_ok;
                 remove_pair(pair);
             }
     }
@@ -522,26 +839,51 @@ int main(int argc, char** argv) {
     }
     if (wants("batch")) {
         const int parallel = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-        std::printf("\nbatch: xargs -P %d, each run a new file, median of 3\n%-22s %9s %6s %10s\n",
-                    parallel, "tool", "megapix", "runs", "total s");
+        std::printf(
+            "\nbatch: %d at a time, as xargs -P %d, each run a new file, median of 3; memory "
+            "is the sum of %d runs' peaks\n%-22s %9s %6s %10s %14s\n",
+            parallel, parallel, parallel, "tool", "megapix", "runs", "total s", "peak MB at once");
         for (const auto& [megapixels, count] : batches) {
             Pair pair;
             if (!write_pair(directory, megapixels, 24, &pair))
                 return 1;
             for (const Tool& tool : tools) {
-                if (tool.name != "colour-transfer" && tool.name != "opencv")
+                // The record's road holds both images whole: 15 of them at 100 megapixels would
+                // need most of the machine's memory.
+                if (tool.name != "colour-transfer" && tool.name != "opencv" &&
+                    !(tool.name == "record road" && megapixels <= 20))
                     continue;
-                std::vector<double> seconds(3);
-                for (double& round : seconds)
-                    round = batch(tool, pair, count, parallel);
+                std::vector<double> seconds;
+                std::vector<double> peaks;
+                for (int round = 0; round < 3; ++round) {
+                    const BatchResult result = batch(tool, pair, count, parallel);
+                    seconds.push_back(result.seconds);
+                    peaks.push_back(result.summed_peak_megabytes);
+                }
                 const bool ok = *std::min_element(seconds.begin(), seconds.end()) >= 0;
                 all_ok = all_ok && ok;
-                std::printf("%-22s %9.2f %6d %10.3f\n", tool.name.c_str(), pair.megapixels, count,
-                            ok ? median(seconds) : -1.0);
+                std::printf("%-22s %9.2f %6d %10.3f %14.1f\n", tool.name.c_str(), pair.megapixels,
+                            count, ok ? median(seconds) : -1.0, median(peaks));
                 std::fflush(stdout);
             }
             remove_pair(pair);
         }
+    }
+    if (wants("huge")) {
+        print_header("huge: one run each, unpinned");
+        Pair pair;
+        // 3 bytes a pixel.
+        if (!write_pair(directory, huge_gib * 1024 * 1024 * 1024 / 3 / 1e6, 24, &pair))
+            return 1;
+        all_ok = huge(tools[0], tools[2], pair) && all_ok;
+        remove_pair(pair);
+    }
+    if (!charts.empty()) {
+        write_chart(charts + "/bench-time.svg", "Warm run, new output: seconds against size",
+                    "seconds (log)", &Figure::seconds);
+        write_chart(charts + "/bench-memory.svg", "Warm run: peak resident memory against size",
+                    "peak MB (log)", &Figure::peak_megabytes);
+        std::printf("charts written to %s/bench-time.svg and bench-memory.svg\n", charts.c_str());
     }
     for (const std::string& note : notes)
         std::printf("%s\n", note.c_str());

@@ -1,5 +1,5 @@
 """Writes the seed corpora of the fuzz targets: small valid 24- and 32-bit bitmaps and near
-misses for the load target, and pairs of them for the whole-run target.
+misses for the load target, and pairs of them for the transfer target.
 
     python3 fuzz/make_corpus.py fuzz/corpus
 """
@@ -94,10 +94,12 @@ def main():
              ("24_3x3_top_down", "32_3x2_abgr_alpha_fields"), ("24_3x2_core", "32_2x3_top_down"),
              ("32_2x2_green_off_boundary", "24_2x2_rgb_masks")]
     every = {**valid, **near_misses}
+    # Red, the piece size (0 for the default, else small pieces), the source's length, the files.
     for source, target in pairs:
         a, b = every[source], every[target]
-        with open(os.path.join(run, source + "__" + target), "wb") as out:
-            out.write(bytes([255, 0, 0]) + struct.pack("<H", len(a)) + a + b)
+        for piece, suffix in ((0, ""), (5, "__small_pieces")):
+            with open(os.path.join(run, source + "__" + target + suffix), "wb") as out:
+                out.write(bytes([255, 0, 0, piece]) + struct.pack("<H", len(a)) + a + b)
 
 
 if __name__ == "__main__":

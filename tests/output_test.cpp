@@ -373,6 +373,41 @@ TEST_F(Unprivileged, InAFolderThatTakesNoNewFileTheFileIsRewrittenInPlace) {
     chmod(folder.c_str(), 0755);
 }
 
+// Rewritten in place, the output may be either input's own file: the target's pieces are each
+// read before they are written, and the source is read whole first. Files larger than a piece,
+// of different sizes and depths, so that an early write would show.
+TEST_F(Unprivileged, InAFolderThatTakesNoNewFileEitherInputIsRewrittenInPlace) {
+    const BmpImage source = make_bmp(bmp_spec(700, 500, 32, 40));
+    const BmpImage target = make_bmp(bmp_spec(650, 520, 24, 41));
+    const Bytes expected = expected_transfer(source, target, red);
+    for (const bool onto_source : {false, true}) {
+        SCOPED_TRACE(onto_source ? "onto the source" : "onto the target");
+        const std::string folder = own_folder(onto_source ? "locked-source" : "locked-target");
+        const std::string source_path = folder + "/s.bmp";
+        const std::string target_path = folder + "/t.bmp";
+        write_file(source_path, source.bytes);
+        write_file(target_path, target.bytes);
+        for (const std::string& path : {source_path, target_path}) {
+            give_away(path);
+            ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+        }
+        ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+        const std::string& output = onto_source ? source_path : target_path;
+        struct stat before {};
+        ASSERT_EQ(stat(output.c_str(), &before), 0);
+        const RunResult result =
+            run_tool({source_path, target_path, output, "255", "0", "0"}, drop_privileges);
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(read_file(output), expected);
+        EXPECT_EQ(read_file(onto_source ? target_path : source_path),
+                  onto_source ? target.bytes : source.bytes);
+        struct stat after {};
+        ASSERT_EQ(stat(output.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        chmod(folder.c_str(), 0755);
+    }
+}
+
 TEST_F(Unprivileged, TheInPlaceRewriteChecksTheSizeLimitBeforeItChangesAByte) {
     const std::string folder = own_folder("locked");
     const std::string file = folder + "/existing.bmp";
