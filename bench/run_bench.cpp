@@ -638,13 +638,13 @@ void write_chart(const std::string& path, const char* title, const char* unit,
                  "height=\"100%%\" fill=\"white\"/>\n<text x=\"%.0f\" y=\"22\" "
                  "font-size=\"15\">%s</text>\n",
                  width, height, left, title);
-    for (double e = x0; e <= x1; ++e)
+    for (int e = static_cast<int>(x0); e <= static_cast<int>(x1); ++e)
         std::fprintf(file,
                      "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
                      "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%g</text>\n",
                      px(std::pow(10, e)), top, px(std::pow(10, e)), height - bottom,
                      px(std::pow(10, e)), height - bottom + 16, std::pow(10, e));
-    for (double e = y0; e <= y1; ++e)
+    for (int e = static_cast<int>(y0); e <= static_cast<int>(y1); ++e)
         std::fprintf(file,
                      "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
                      "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%g</text>\n",
@@ -711,7 +711,7 @@ int main(int argc, char** argv) {
     std::string protocols = ",warm,existing,cold,batch,huge,";
     std::vector<std::pair<double, int>> batches = {{1.0, 300}, {16.0, 45}, {100.0, 15}};
     double huge_gib = 3;
-    std::string charts = "";
+    std::string charts;
     const auto list_of = [](const char* text) {
         std::vector<double> values;
         std::string list = text;

@@ -109,7 +109,9 @@ typedef enum BitmapStatus {
 const char* bitmap_status_text(BitmapStatus status);
 
 /* Reads, validates and decodes the file at `path` into a new record in *out. On failure *out is
- * null and nothing is left allocated. */
+ * null and nothing is left allocated. The record holds the whole file and four bytes a pixel, so
+ * it takes files below 2 GiB (else BITMAP_FILE_TOO_LARGE) and images of fewer than 2^30 pixels
+ * (else BITMAP_INVALID_FILE_DIMENSIONS); bitmap_transfer_colour has neither limit. */
 BitmapStatus bitmap_try_load(const char* path, Bitmap** out);
 
 /* Encodes the pixels into file_bytes and writes them whole to `path`. No symbolic link is

@@ -501,7 +501,7 @@ struct PeakRun {
     long kilobytes = 0;
 };
 
-PeakRun run_measured(const std::vector<std::string>& arguments) {
+[[maybe_unused]] PeakRun run_measured(const std::vector<std::string>& arguments) {
     std::vector<std::string> words = {COLOUR_TRANSFER_EXE};
     words.insert(words.end(), arguments.begin(), arguments.end());
     ScratchDirectory streams;
@@ -522,7 +522,7 @@ PeakRun run_measured(const std::vector<std::string>& arguments) {
     }
     PeakRun run;
     run.exit_status = wait_tool(child).exit_status;
-    run.kilobytes = std::atol(text_of(report).c_str());
+    run.kilobytes = std::strtol(text_of(report).c_str(), nullptr, 10);
     return run;
 }
 
@@ -535,7 +535,7 @@ TEST(Memory, A16MegapixelPairIsPaintedInAFewMegabytes) {
     ScratchDirectory directory;
     write_file(directory.file("s.bmp"), make_bmp(bmp_spec(4001, 4000, 24, 32)).bytes);
     write_file(directory.file("t.bmp"), make_bmp(bmp_spec(4001, 4000, 32, 33)).bytes);
-    constexpr long bound_kilobytes = 32 * 1024;
+    constexpr long bound_kilobytes = long{32} * 1024;
     for (const char* output : {"new.bmp", "t.bmp"}) {
         SCOPED_TRACE(output);
         const PeakRun run = run_measured(
