@@ -107,22 +107,23 @@ bool command_works(const std::string& shell_command) {
     return std::system(("(" + shell_command + ") >/dev/null 2>&1").c_str()) == 0;
 }
 
-// The red, green and blue of every pixel, or nothing if the file is not a bitmap the module can
-// read.
-std::vector<uint8_t> pixels_of(const std::string& path) {
+// A digest of the red, green and blue of every pixel, or 0 if the file is not a bitmap the module
+// can read. Only the digest is kept: a child's peak memory counts the memory of the process it is
+// forked from, so this one stays small between runs.
+uint64_t pixels_of(const std::string& path) {
     Bitmap* bitmap = nullptr;
     if (bitmap_try_load(path.c_str(), &bitmap) != BITMAP_OK)
-        return {};
-    std::vector<uint8_t> rgb;
-    rgb.reserve(uint64_t{bitmap_width(bitmap)} * bitmap_height(bitmap) * 3);
+        return 0;
+    uint64_t digest = 14695981039346656037u; // FNV-1a
     for (uint32_t y = 0; y < bitmap_height(bitmap); ++y)
         for (uint32_t x = 0; x < bitmap_width(bitmap); ++x) {
             uint8_t pixel[3];
             bitmap_get_pixel(bitmap, x, y, &pixel[0], &pixel[1], &pixel[2]);
-            rgb.insert(rgb.end(), pixel, pixel + 3);
+            for (const uint8_t byte : pixel)
+                digest = (digest ^ byte) * 1099511628211u;
         }
     bitmap_free(bitmap);
-    return rgb;
+    return digest | 1;
 }
 
 struct Tool {
@@ -332,7 +333,7 @@ void print_rows(const std::vector<Row>& rows, const Pair& pair) {
 // The warm protocol on one pair; checks each peer's pixels against colour-transfer's first.
 bool warm(const std::vector<Tool>& tools, const Pair& pair, int repetitions) {
     bool all_ok = true;
-    std::vector<uint8_t> reference;
+    uint64_t reference = 0;
     std::vector<Row> rows;
     for (const Tool& tool : tools) {
         const std::string output = pair.stem + "_out_" + tool.name + ".bmp";
