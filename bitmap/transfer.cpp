@@ -199,7 +199,16 @@ BitmapStatus copy_unpainted(const Transfer& transfer, const OutputTarget& output
 }
 
 bool any_bit_set(const uint8_t* bits, uint64_t first, uint64_t count) {
-    for (uint64_t bit = first; bit < first + count; ++bit)
+    uint64_t bit = first;
+    const uint64_t end = first + count;
+    for (; bit < end && bit % 8 != 0; ++bit)
+        if ((bits[bit / 8] >> (bit % 8) & 1) != 0)
+            return true;
+    // Whole bytes at a time between the ends.
+    for (; bit + 8 <= end; bit += 8)
+        if (bits[bit / 8] != 0)
+            return true;
+    for (; bit < end; ++bit)
         if ((bits[bit / 8] >> (bit % 8) & 1) != 0)
             return true;
     return false;

@@ -329,11 +329,7 @@ TEST(RecordLimits, AnAllocationThatFailsIsReportedAsNotEnoughMemory) {
 #else
     ScratchDirectory directory;
     // 8000 x 8000 pixels of 24 bits: a 192 MB file (sparse, so cheap) and a 256 MB pixel buffer.
-    Bytes header = make_bmp(bmp_spec(0, 0, 24, 5)).bytes;
-    put_le(header, 18, 8000, 4);
-    put_le(header, 22, 8000, 4);
-    write_file(directory.file("big.bmp"), header);
-    ASSERT_EQ(truncate(directory.file("big.bmp").c_str(), off_t{54} + off_t{24000} * 8000), 0);
+    write_sparse_bmp(directory.file("big.bmp"), 8000, 8000, 24);
     // Too little for the file's bytes, then enough for them but not for the pixels. In a child,
     // whose address space may be limited.
     for (const rlim_t limit : {rlim_t{128} << 20, rlim_t{320} << 20}) {

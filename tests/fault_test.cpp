@@ -420,11 +420,7 @@ TEST(MemoryFault, TheCommandNeedsNoMemoryForTheImagesAndReportsAMaskItCannotHave
 #else
     ScratchDirectory directory;
     // 8000 x 8000 pixels of 24 bits: a 192 MB file, sparse, so cheap.
-    Bytes header = make_bmp(bmp_spec(0, 0, 24, 5)).bytes;
-    put_le(header, 18, 8000, 4);
-    put_le(header, 22, 8000, 4);
-    write_file(directory.file("big.bmp"), header);
-    ASSERT_EQ(truncate(directory.file("big.bmp").c_str(), off_t{54} + off_t{24000} * 8000), 0);
+    write_sparse_bmp(directory.file("big.bmp"), 8000, 8000, 24);
     // Far less address space than either image: the pieces fit.
     constexpr rlim_t limit = rlim_t{96} << 20;
     const RunResult streamed = run_tool(
@@ -435,16 +431,11 @@ TEST(MemoryFault, TheCommandNeedsNoMemoryForTheImagesAndReportsAMaskItCannotHave
 
     // In place over the source's own file (a second name keeps it from being replaced), the
     // source is read first into a mask of one bit a pixel: 40000 x 40000 pixels need 200 MB.
-    Bytes huge = header;
-    put_le(huge, 18, 40000, 4);
-    put_le(huge, 22, 40000, 4);
-    write_file(directory.file("huge.bmp"), huge);
+    const Bytes huge = write_sparse_bmp(directory.file("huge.bmp"), 40000, 40000, 24);
     const off_t huge_size = off_t{54} + off_t{120000} * 40000;
-    ASSERT_EQ(truncate(directory.file("huge.bmp").c_str(), huge_size), 0);
     ASSERT_EQ(link(directory.file("huge.bmp").c_str(), directory.file("other-name.bmp").c_str()),
               0);
-    write_file(directory.file("huge-target.bmp"), huge);
-    ASSERT_EQ(truncate(directory.file("huge-target.bmp").c_str(), huge_size), 0);
+    write_sparse_bmp(directory.file("huge-target.bmp"), 40000, 40000, 24);
     const RunResult masked =
         run_tool(arguments(directory.file("huge.bmp"), directory.file("huge-target.bmp"),
                            directory.file("huge.bmp")),
@@ -560,22 +551,12 @@ TEST(LargeFiles, ASourceAndATargetOver2GiBArePaintedThroughAPipe) {
 #endif
     ScratchDirectory directory;
     constexpr uint32_t width = 20000;
-    const auto header = [&](uint32_t height, uint16_t depth) {
-        Bytes bytes = make_bmp(bmp_spec(0, 0, depth, 34)).bytes;
-        put_le(bytes, 18, width, 4);
-        put_le(bytes, 22, height, 4);
-        return bytes;
-    };
-    const Bytes source_header = header(36000, 24);
-    const Bytes target_header = header(27000, 32);
+    const Bytes source_header = write_sparse_bmp(directory.file("s.bmp"), width, 36000, 24);
+    const Bytes target_header = write_sparse_bmp(directory.file("t.bmp"), width, 27000, 32);
     const uint64_t source_size = source_header.size() + uint64_t{width} * 3 * 36000;
     const uint64_t target_size = target_header.size() + uint64_t{width} * 4 * 27000;
     ASSERT_GT(source_size, uint64_t{1} << 31);
     ASSERT_GT(target_size, uint64_t{1} << 31);
-    write_file(directory.file("s.bmp"), source_header);
-    write_file(directory.file("t.bmp"), target_header);
-    ASSERT_EQ(truncate(directory.file("s.bmp").c_str(), static_cast<off_t>(source_size)), 0);
-    ASSERT_EQ(truncate(directory.file("t.bmp").c_str(), static_cast<off_t>(target_size)), 0);
 
     // Sampled pixels (x, y): the target gets a colour and an alpha of its own at each; the source
     // is white at the odd ones, so those keep the target's colour.
@@ -610,14 +591,9 @@ TEST(LargeFiles, ASourceAndATargetOver2GiBArePaintedThroughAPipe) {
     // A larger pipe than the default 64 KiB takes far fewer switches between writer and reader.
     fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
     ScratchDirectory streams;
-    const pid_t child = spawn_tool(
-        {directory.file("s.bmp"), directory.file("t.bmp"), "/dev/stdout", "0", "0", "0"},
-        [&] {
-            close(ends[0]);
-            if (dup2(ends[1], 1) < 0)
-                _exit(127);
-        },
-        "/dev/null", streams.file("stderr"));
+    const pid_t child = spawn_tool_onto(
+        {directory.file("s.bmp"), directory.file("t.bmp"), "/dev/stdout", "0", "0", "0"}, ends[1],
+        ends[0], streams.file("stderr"));
     close(ends[1]);
     uint64_t received = 0;
     size_t checked = 0;

@@ -109,14 +109,8 @@ TEST(Descriptors, PathsThatNameASocketOnStandardOutputWriteIntoTheSocket) {
         int ends[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
         ScratchDirectory streams;
-        const pid_t child = spawn_tool(
-            pair.arguments(name),
-            [&] {
-                close(ends[0]);
-                if (dup2(ends[1], 1) < 0)
-                    _exit(127);
-            },
-            "/dev/null", streams.file("stderr"));
+        const pid_t child =
+            spawn_tool_onto(pair.arguments(name), ends[1], ends[0], streams.file("stderr"));
         close(ends[1]);
         Bytes received;
         uint8_t buffer[65536];

@@ -184,6 +184,17 @@ Bytes read_file(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+Bytes write_sparse_bmp(const std::string& path, uint32_t width, uint32_t height, uint16_t depth) {
+    Bytes header = make_bmp(bmp_spec(0, 0, depth, 5)).bytes;
+    put_le(header, 18, width, 4);
+    put_le(header, 22, height, 4);
+    write_file(path, header);
+    const uint64_t stride = (uint64_t{depth} * width + 31) / 32 * 4;
+    if (truncate(path.c_str(), static_cast<off_t>(header.size() + stride * height)) != 0)
+        std::abort();
+    return header;
+}
+
 Bytes read_file_part(const std::string& path, size_t count, uint64_t offset) {
     std::ifstream in(path, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(offset));
@@ -325,6 +336,18 @@ RunResult run_traced(const std::vector<std::string>& strace_options,
     result.out = slurp_and_remove(out_path);
     result.err = slurp_and_remove(err_path);
     return result;
+}
+
+pid_t spawn_tool_onto(const std::vector<std::string>& arguments, int descriptor, int other_end,
+                      const std::string& err_path) {
+    return spawn_tool(
+        arguments,
+        [descriptor, other_end] {
+            close(other_end);
+            if (dup2(descriptor, 1) < 0)
+                _exit(127);
+        },
+        "/dev/null", err_path);
 }
 
 RunResult wait_tool(pid_t child) {

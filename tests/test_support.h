@@ -83,6 +83,10 @@ Bytes expected_transfer(const BmpImage& source, const BmpImage& target, Rgb colo
 
 void put_le(Bytes& bytes, size_t at, uint32_t value, int count);
 
+// A plain bottom-up file of width x height pixels written as its header alone and then extended,
+// sparse, to its full size: every pixel black, no disk used. Returns the header.
+Bytes write_sparse_bmp(const std::string& path, uint32_t width, uint32_t height, uint16_t depth);
+
 Bytes read_file(const std::string& path);
 // At most `count` bytes from `offset`: for files too large to read whole.
 Bytes read_file_part(const std::string& path, size_t count, uint64_t offset = 0);
@@ -116,6 +120,11 @@ pid_t spawn_tool(const std::vector<std::string>& arguments,
                  const std::string& out_path = "/dev/null",
                  const std::string& err_path = "/dev/null");
 RunResult wait_tool(pid_t child);
+
+// Starts the tool with its standard output on `descriptor` (a pipe or socket end the caller
+// holds; the child closes `other_end`) and its errors to `err_path`.
+pid_t spawn_tool_onto(const std::vector<std::string>& arguments, int descriptor, int other_end,
+                      const std::string& err_path);
 
 // Runs the colour-transfer executable with `arguments` (argv[1] onward), standard input from
 // /dev/null. `in_child` runs in the child just before exec (to set limits, a umask, a user).
