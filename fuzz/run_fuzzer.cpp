@@ -51,6 +51,16 @@ void check_painted(const Bitmap* target, std::string original, std::string writt
         std::abort();
 }
 
+// The record refuses images of 2^30 pixels or more, which the stream takes; an input that small
+// holds no such image, so the stream must find it as its own header check does (truncated).
+bool same_refusal(BitmapStatus record, BitmapStatus streamed, const uint8_t* bytes, size_t size) {
+    if (record == streamed)
+        return true;
+    Bitmap layout{};
+    return record == BITMAP_INVALID_FILE_DIMENSIONS &&
+           read_header(bytes, size, stream_max_pixels, &layout) == streamed;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -78,13 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Bitmap* target = nullptr;
     if (const BitmapStatus status = bitmap_try_load(source_path.c_str(), &source)) {
         check_refusal(status, source);
-        if (streamed != status)
+        if (!same_refusal(status, streamed, data + prefix, source_size))
             std::abort();
         return 0;
     }
     if (const BitmapStatus status = bitmap_try_load(target_path.c_str(), &target)) {
         check_refusal(status, target);
-        if (streamed != status)
+        if (!same_refusal(status, streamed, data + prefix + source_size, rest - source_size))
             std::abort();
         bitmap_free(source);
         return 0;
