@@ -130,20 +130,18 @@ struct Reach {
     uint64_t pixels = 0;
 };
 
-uint64_t picture_row(const Bitmap& layout, uint64_t stored) {
-    return layout.top_down != 0 ? layout.height - 1 - stored : stored;
-}
-
+// The stored row of picture row y, and, the map being its own inverse, the picture row of a
+// stored row.
 uint64_t stored_row_of(const Bitmap& layout, uint64_t y) {
-    return layout.top_down != 0 ? layout.height - 1 - y : y;
+    return stored_row(&layout, static_cast<uint32_t>(y));
 }
 
 Reach reach_of(const Transfer& transfer, const Piece& piece) {
     Reach reach;
     if (!transfer.paints || piece.first_pixel >= transfer.width)
         return reach;
-    const uint64_t a = picture_row(transfer.target.layout, piece.first_row);
-    const uint64_t b = picture_row(transfer.target.layout, piece.end_row - 1);
+    const uint64_t a = stored_row_of(transfer.target.layout, piece.first_row);
+    const uint64_t b = stored_row_of(transfer.target.layout, piece.end_row - 1);
     reach.first_y = std::min(a, b);
     reach.end_y = std::min(std::max(a, b) + 1, transfer.height);
     if (reach.first_y >= reach.end_y)
