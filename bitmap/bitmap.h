@@ -52,8 +52,10 @@
  * module changes no process-wide setting (umask, signal dispositions, working directory). Its
  * shared state is a lock-free table of the temporary files that saves in progress have made,
  * which bitmap_remove_temporary_files empties, and the thread count. Large images are loaded,
- * decoded, encoded and written by a few threads of the module's own (bitmap_set_thread_count),
- * which end before the call returns.
+ * decoded, encoded, transferred and written by a few threads of the module's own
+ * (bitmap_set_thread_count), which end before the call returns; transfers may run on different
+ * threads at once. While a save or transfer writes to a pipe, terminal or device, SIGPIPE is
+ * blocked on the calling thread alone, and its mask is restored before the call returns.
  */
 #ifndef COLOUR_TRANSFER_BITMAP_H
 #define COLOUR_TRANSFER_BITMAP_H

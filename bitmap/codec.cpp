@@ -325,7 +325,12 @@ paint(const uint8_t* source, uint32_t source_mask, uint32_t source_colour, uint8
                                                  uint8_t* target, PixelCode t, uint64_t count) {
     paint_by_depth(source, s, target, t, count);
 }
-const bool has_avx2 = __builtin_cpu_supports("avx2");
+// Read once; the processor's features are set up first, since this runs among the program's
+// static constructors.
+const bool has_avx2 = []() -> bool {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}();
 #endif
 
 } // namespace
