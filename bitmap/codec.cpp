@@ -325,19 +325,13 @@ paint(const uint8_t* source, uint32_t source_mask, uint32_t source_colour, uint8
                                                  uint8_t* target, PixelCode t, uint64_t count) {
     paint_by_depth(source, s, target, t, count);
 }
-// Read once; the processor's features are set up first, since this runs among the program's
-// static constructors.
-const bool has_avx2 = []() -> bool {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}();
 #endif
 
 } // namespace
 
 bool any_pixel_matches(const uint8_t* pixels, uint64_t count, PixelCode code) {
 #if defined(__x86_64__)
-    if (has_avx2)
+    if (__builtin_cpu_supports("avx2"))
         return any_by_depth_avx2(pixels, count, code);
 #endif
     return any_by_depth(pixels, count, code);
@@ -346,7 +340,7 @@ bool any_pixel_matches(const uint8_t* pixels, uint64_t count, PixelCode code) {
 void paint_matching(const uint8_t* source, PixelCode source_code, uint8_t* target,
                     PixelCode target_code, uint64_t count) {
 #if defined(__x86_64__)
-    if (has_avx2) {
+    if (__builtin_cpu_supports("avx2")) {
         paint_by_depth_avx2(source, source_code, target, target_code, count);
         return;
     }

@@ -354,9 +354,8 @@ bool make_temporary_name(const Folder& folder, Temporary* temporary, Make make) 
             temporary->named = true;
             return true;
         }
-        const int reason = errno;
+        // Unlisting is a store to the table: errno stays the make's.
         unlist_temporary(&temporary->listing);
-        errno = reason;
         if (errno != EEXIST)
             return false;
     }
@@ -386,13 +385,22 @@ bool create_temporary(const Folder& folder, mode_t mode, bool may_name, Temporar
     });
 }
 
+// The path through which /proc reaches this process's descriptor `fd`.
+struct OwnPath {
+    char text[sizeof "/proc/self/fd/" + 12];
+};
+
+OwnPath own_path(int fd) {
+    OwnPath path;
+    std::snprintf(path.text, sizeof path.text, "/proc/self/fd/%d", fd);
+    return path;
+}
+
 // Links an unnamed file into `folder` as `name`, which must not exist. Through /proc, which any
 // user may do with a file of their own; without /proc, through the descriptor, which needs
 // CAP_DAC_READ_SEARCH.
 bool link_unnamed(int fd, int folder, const char* name) {
-    char own_path[sizeof "/proc/self/fd/" + 12];
-    std::snprintf(own_path, sizeof own_path, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, own_path, folder, name, AT_SYMLINK_FOLLOW) == 0)
+    if (linkat(AT_FDCWD, own_path(fd).text, folder, name, AT_SYMLINK_FOLLOW) == 0)
         return true;
     if (errno != ENOENT)
         return false;
@@ -419,6 +427,13 @@ BitmapStatus fill_temporary(Temporary* temporary, const OutputContent& content, 
     if (status != BITMAP_OK)
         discard_temporary(temporary);
     return status;
+}
+
+// Closes a filled file that has the output's name now.
+BitmapStatus close_in_place(Temporary* temporary) {
+    const int fd = temporary->fd;
+    temporary->fd = -1;
+    return close_checked(fd) ? BITMAP_OK : BITMAP_ERROR_WRITING_FILE;
 }
 
 // Renames the file, named by now, to `base`. The name stays listed until the rename is done: a
@@ -588,9 +603,7 @@ BitmapStatus replace_in(const Folder& folder, int fd, const struct stat& existin
 // Where the file behind `fd` lives, as the kernel names it, or the path as given where the kernel
 // cannot say. Either is only a hint, checked against the descriptor before it is used.
 bool locate_open_file(int fd, const char* path, char* located) {
-    char own_path[sizeof "/proc/self/fd/" + 12];
-    std::snprintf(own_path, sizeof own_path, "/proc/self/fd/%d", fd);
-    const ssize_t length = readlink(own_path, located, PATH_MAX);
+    const ssize_t length = readlink(own_path(fd).text, located, PATH_MAX);
     if (length > 0 && length < PATH_MAX && located[0] == '/') {
         located[length] = '\0';
         return true;
@@ -621,29 +634,20 @@ BitmapStatus create_in_append_only(const Folder& folder, const OutputContent& co
     if (!create_temporary(folder, 0666, false, &temporary)) {
         if (!lacks_unnamed_files(errno))
             return BITMAP_ERROR_OPENING_FILE;
-        const int fd = openat(folder.fd, folder.base,
+        // The output itself, never listed or removed: nothing can remove it here.
+        temporary.fd = openat(folder.fd, folder.base,
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0)
+        if (temporary.fd < 0)
             return BITMAP_ERROR_OPENING_FILE;
-        BitmapStatus status = write_new_file(fd, content);
-        if (status == BITMAP_OK && fsync(fd) != 0)
-            status = BITMAP_ERROR_WRITING_FILE;
-        if (status != BITMAP_OK) {
-            close_keeping_errno(fd);
-            return status;
-        }
-        return close_checked(fd) ? BITMAP_OK : BITMAP_ERROR_WRITING_FILE;
     }
     if (const BitmapStatus status = fill_temporary(&temporary, content, true))
         return status;
     // Something that took the name meanwhile cannot be replaced here.
-    if (!link_unnamed(temporary.fd, folder.fd, folder.base)) {
+    if (temporary.unnamed && !link_unnamed(temporary.fd, folder.fd, folder.base)) {
         discard_temporary(&temporary);
         return errno == EEXIST ? BITMAP_ERROR_OPENING_FILE : BITMAP_ERROR_WRITING_FILE;
     }
-    const int fd = temporary.fd;
-    temporary.fd = -1;
-    return close_checked(fd) ? BITMAP_OK : BITMAP_ERROR_WRITING_FILE;
+    return close_in_place(&temporary);
 }
 
 BitmapStatus create_in(const Folder& folder, const OutputContent& content) {
@@ -660,11 +664,8 @@ BitmapStatus create_in(const Folder& folder, const OutputContent& content) {
     // The name is taken only if it is still free: nothing is renamed over, and no link at it
     // (planted since the first open) is followed.
     if (temporary.unnamed) {
-        if (link_unnamed(temporary.fd, folder.fd, folder.base)) {
-            const int fd = temporary.fd;
-            temporary.fd = -1;
-            return close_checked(fd) ? BITMAP_OK : BITMAP_ERROR_WRITING_FILE;
-        }
+        if (link_unnamed(temporary.fd, folder.fd, folder.base))
+            return close_in_place(&temporary);
         if (errno != EEXIST) {
             discard_temporary(&temporary);
             return BITMAP_ERROR_WRITING_FILE;

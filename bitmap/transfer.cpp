@@ -152,20 +152,13 @@ Reach reach_of(const Transfer& transfer, const Piece& piece) {
 
 // ---- Moving bytes ----
 
-// Fails a read: a file that ended early has shrunk since it was checked.
-BitmapStatus read_failure() {
-    if (errno == 0)
-        errno = EIO;
-    return BITMAP_ERROR_READING_FILE;
-}
-
 // Reads the target's bytes start .. end - 1 into `buffer`, and writes them.
 BitmapStatus copy_through(const Transfer& transfer, const OutputTarget& output, uint8_t* buffer,
                           uint64_t start, uint64_t end) {
     while (start < end) {
         const uint64_t part = std::min(end - start, transfer.piece_bytes);
         if (!read_exactly(transfer.target.file.fd, buffer, part, start))
-            return read_failure();
+            return BITMAP_ERROR_READING_FILE;
         if (!output_write(&output, buffer, part, start))
             return BITMAP_ERROR_WRITING_FILE;
         start += part;
@@ -257,7 +250,7 @@ BitmapStatus write_piece(const Transfer& transfer, const OutputTarget& output, b
             matches = any_bit_set(transfer.bits, first_bit(y), reach.pixels);
     } else {
         if (!read_exactly(source.file.fd, buffers.source, source_end - source_start, source_start))
-            return read_failure();
+            return BITMAP_ERROR_READING_FILE;
         for (uint64_t y = reach.first_y; y < reach.end_y && !matches; ++y)
             matches = any_pixel_matches(source_pixels(y), reach.pixels, transfer.source_code);
     }
@@ -265,7 +258,7 @@ BitmapStatus write_piece(const Transfer& transfer, const OutputTarget& output, b
         return unpainted();
 
     if (!read_exactly(target.file.fd, buffers.target, end - start, start))
-        return read_failure();
+        return BITMAP_ERROR_READING_FILE;
     for (uint64_t y = reach.first_y; y < reach.end_y; ++y) {
         uint8_t* target_pixels =
             buffers.target + (target.row_start(stored_row_of(target.layout, y)) +
@@ -281,24 +274,22 @@ BitmapStatus write_piece(const Transfer& transfer, const OutputTarget& output, b
                                                                      : BITMAP_ERROR_WRITING_FILE;
 }
 
-// The first failure of any band, with its reason; later ones are dropped.
+// The first failure of any band, with its reason; later ones are dropped. The other bands read
+// `failed` only to stop early; the status and reason are read after they have all been joined.
 struct Failure {
     std::atomic<bool> failed{false};
-    std::atomic<int> claimed{0};
     BitmapStatus status = BITMAP_OK;
     int reason = 0;
 
     void set(BitmapStatus failure) {
         const int why = errno;
-        int none = 0;
-        if (claimed.compare_exchange_strong(none, 1)) {
+        if (!failed.exchange(true)) {
             status = failure;
             reason = why;
-            failed.store(true, std::memory_order_release);
         }
     }
     BitmapStatus result() const {
-        if (!failed.load(std::memory_order_acquire))
+        if (!failed.load())
             return BITMAP_OK;
         errno = reason;
         return status;
@@ -341,7 +332,7 @@ BitmapStatus mark_source(Transfer* transfer) {
                     const uint64_t count = std::min(run, transfer->width - x);
                     if (!read_exactly(source.file.fd, buffer, count * source.bytes_per_pixel,
                                       row + x * source.bytes_per_pixel)) {
-                        failure.set(read_failure());
+                        failure.set(BITMAP_ERROR_READING_FILE);
                         break;
                     }
                     mark_matching(buffer, transfer->source_code, count, transfer->bits,

@@ -297,40 +297,47 @@ struct Pair {
     }
 };
 
-TEST(Stream, OutputThroughAnotherNameOfEitherInputIsRewrittenCorrectly) {
-    for (const uint64_t piece : {uint64_t{5}, uint64_t{100}, uint64_t{0}}) {
-        SCOPED_TRACE("piece size " + std::to_string(piece));
-        const Setting setting(piece, 0);
-        for (const bool onto_source : {false, true}) {
-            SCOPED_TRACE(onto_source ? "onto the source" : "onto the target");
-            Pair pair;
-            const std::string& input = onto_source ? pair.source_path : pair.target_path;
-            const std::string other_name = pair.directory.file("other-name.bmp");
-            ASSERT_EQ(link(input.c_str(), other_name.c_str()), 0);
-            ASSERT_EQ(pair.run(other_name), BITMAP_OK);
-            EXPECT_EQ(read_file(input), pair.expected);
-            EXPECT_EQ(read_file(onto_source ? pair.target_path : pair.source_path),
-                      onto_source ? pair.target.bytes : pair.source.bytes);
-        }
-    }
-}
+// Ways for the output to reach an input's own file without its name, so that it is rewritten in
+// place: another hard link, or a descriptor as a shell's 1<>input would open it. Each gives the
+// output path; `descriptor` is left open until the run is over.
+struct OtherWay {
+    const char* name;
+    std::string (*reach)(const Pair& pair, const std::string& input, int* descriptor);
+};
 
-TEST(Stream, OutputThroughADescriptorOfEitherInputIsRewrittenCorrectly) {
-    for (const uint64_t piece : {uint64_t{5}, uint64_t{100}, uint64_t{0}}) {
-        SCOPED_TRACE("piece size " + std::to_string(piece));
-        const Setting setting(piece, 0);
-        for (const bool onto_source : {false, true}) {
-            SCOPED_TRACE(onto_source ? "onto the source" : "onto the target");
-            Pair pair;
-            const std::string& input = onto_source ? pair.source_path : pair.target_path;
-            // As a shell's 1<>input would open it.
-            const int fd = open(input.c_str(), O_RDWR);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(pair.run("/dev/fd/" + std::to_string(fd)), BITMAP_OK);
-            close(fd);
-            EXPECT_EQ(read_file(input), pair.expected);
+const OtherWay other_ways[] = {
+    {"another name",
+     [](const Pair& pair, const std::string& input, int*) {
+         const std::string other_name = pair.directory.file("other-name.bmp");
+         return link(input.c_str(), other_name.c_str()) == 0 ? other_name : std::string();
+     }},
+    {"a descriptor",
+     [](const Pair&, const std::string& input, int* descriptor) {
+         *descriptor = open(input.c_str(), O_RDWR);
+         return *descriptor >= 0 ? "/dev/fd/" + std::to_string(*descriptor) : std::string();
+     }},
+};
+
+TEST(Stream, OutputThroughAnotherNameOrADescriptorOfEitherInputIsRewrittenCorrectly) {
+    for (const OtherWay& way : other_ways)
+        for (const uint64_t piece : {uint64_t{5}, uint64_t{100}, uint64_t{0}}) {
+            SCOPED_TRACE(std::string(way.name) + ", piece size " + std::to_string(piece));
+            const Setting setting(piece, 0);
+            for (const bool onto_source : {false, true}) {
+                SCOPED_TRACE(onto_source ? "onto the source" : "onto the target");
+                Pair pair;
+                const std::string& input = onto_source ? pair.source_path : pair.target_path;
+                int descriptor = -1;
+                const std::string output = way.reach(pair, input, &descriptor);
+                ASSERT_FALSE(output.empty());
+                EXPECT_EQ(pair.run(output), BITMAP_OK);
+                if (descriptor >= 0)
+                    close(descriptor);
+                EXPECT_EQ(read_file(input), pair.expected);
+                EXPECT_EQ(read_file(onto_source ? pair.target_path : pair.source_path),
+                          onto_source ? pair.target.bytes : pair.source.bytes);
+            }
         }
-    }
 }
 
 TEST(Stream, OutputOntoEitherInputByItsOwnNameReplacesIt) {
