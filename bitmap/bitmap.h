@@ -182,6 +182,16 @@ void bitmap_free(Bitmap* bitmap);
  * thread. The bytes written never depend on the count. */
 void bitmap_set_thread_count(uint32_t count);
 
+/* The descriptor of this process that `path` names through a descriptor folder: /dev/stdin,
+ * /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N, /proc/thread-self/fd/N or
+ * /proc/<this process>/fd/N, in any spelling (/dev//fd/4, /dev/fd/./4), decided by the folder
+ * that the kernel opens; -1 for any other path. Saves and transfers write to such a path only
+ * where the descriptor was open when they began, and never to a file of their own: otherwise
+ * the result is BITMAP_ERROR_OPENING_FILE with EBADF, and nothing is written. A program that
+ * opens something in place of a closed descriptor (a command putting /dev/null on a closed
+ * standard stream) can refuse, with this, a path that names it. */
+int bitmap_path_descriptor(const char* path);
+
 /* Removes every temporary file that a save in progress has made. Async-signal-safe: a program
  * may call it from its own signal handlers before it ends. */
 void bitmap_remove_temporary_files(void);

@@ -211,45 +211,6 @@ bool within_size_limit(uint64_t size) {
     return true;
 }
 
-// The paths through which a caller hands over a descriptor it already holds. The kernel reaches
-// the same open file through them; a socket there cannot be opened again, so its number is
-// taken from the path.
-constexpr const char* descriptor_names[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
-constexpr const char* descriptor_folders[] = {"/dev/fd/", "/proc/self/fd/",
-                                              "/proc/thread-self/fd/"};
-
-bool names_descriptor(const char* path) {
-    for (const char* name : descriptor_names)
-        if (std::strcmp(path, name) == 0)
-            return true;
-    for (const char* folder : descriptor_folders)
-        if (std::strncmp(path, folder, std::strlen(folder)) == 0)
-            return true;
-    return false;
-}
-
-// The descriptor number a path names exactly, or -1.
-int named_descriptor(const char* path) {
-    for (int number = 0; number < 3; ++number)
-        if (std::strcmp(path, descriptor_names[number]) == 0)
-            return number;
-    for (const char* folder : descriptor_folders) {
-        const size_t length = std::strlen(folder);
-        if (std::strncmp(path, folder, length) != 0 || path[length] == '\0')
-            continue;
-        int64_t number = 0;
-        for (const char* digit = path + length; *digit != '\0'; ++digit) {
-            if (*digit < '0' || *digit > '9')
-                return -1;
-            number = number * 10 + (*digit - '0');
-            if (number > INT_MAX)
-                return -1;
-        }
-        return static_cast<int>(number);
-    }
-    return -1;
-}
-
 // A folder, opened, and a name within it.
 struct Folder {
     int fd = -1;
@@ -507,21 +468,6 @@ BitmapStatus write_through(int fd, OutputKind kind, const OutputContent& content
     return close_checked(fd) ? BITMAP_OK : BITMAP_ERROR_WRITING_FILE;
 }
 
-// A socket that a descriptor path names, written through a copy of the caller's descriptor.
-// False, with errno as the open left it, where the path names no socket of this process.
-bool write_to_named_socket(const char* path, const OutputContent& content, BitmapStatus* status) {
-    const int reason = errno;
-    const int number = named_descriptor(path);
-    struct stat found {};
-    if (number < 0 || fstat(number, &found) != 0 || !S_ISSOCK(found.st_mode)) {
-        errno = reason;
-        return false;
-    }
-    const int fd = fcntl(number, F_DUPFD_CLOEXEC, 0);
-    *status = fd < 0 ? BITMAP_ERROR_OPENING_FILE : write_through(fd, OutputKind::socket, content);
-    return true;
-}
-
 // Overwrites a regular file through its descriptor. What can fail before a byte changes (the
 // size limit, the space) is checked first.
 BitmapStatus rewrite_in_place(int fd, const struct stat& existing, const OutputContent& content) {
@@ -538,6 +484,45 @@ BitmapStatus rewrite_in_place(int fd, const struct stat& existing, const OutputC
         return status;
     }
     return close_checked(fd) ? BITMAP_OK : BITMAP_ERROR_WRITING_FILE;
+}
+
+// A socket behind a descriptor path cannot be opened again: it is written through a copy of the
+// caller's descriptor. False, with errno as the open left it, where that descriptor is no socket.
+bool write_to_named_socket(int number, const OutputContent& content, BitmapStatus* status) {
+    const int reason = errno;
+    struct stat found {};
+    if (fstat(number, &found) != 0 || !S_ISSOCK(found.st_mode)) {
+        errno = reason;
+        return false;
+    }
+    const int fd = fcntl(number, F_DUPFD_CLOEXEC, 0);
+    *status = fd < 0 ? BITMAP_ERROR_OPENING_FILE : write_through(fd, OutputKind::socket, content);
+    return true;
+}
+
+// Writes through a descriptor that the caller handed over by its path: a regular file behind it
+// is rewritten in place, anything else written in order. It is reached through procfs, which
+// opens the file anew (a pipe or terminal without the caller's O_NONBLOCK).
+BitmapStatus write_to_descriptor(const OutputPath& path, const OutputContent& content) {
+    if (!path.handed_over) {
+        errno = EBADF;
+        return BITMAP_ERROR_OPENING_FILE;
+    }
+    const int fd = open(own_path(path.descriptor).text, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        BitmapStatus status = BITMAP_ERROR_OPENING_FILE;
+        if (errno == ENXIO && write_to_named_socket(path.descriptor, content, &status))
+            return status;
+        return BITMAP_ERROR_OPENING_FILE;
+    }
+    struct stat existing {};
+    if (fstat(fd, &existing) != 0) {
+        close_keeping_errno(fd);
+        return BITMAP_ERROR_WRITING_FILE;
+    }
+    if (!S_ISREG(existing.st_mode))
+        return write_through(fd, OutputKind::stream, content);
+    return rewrite_in_place(fd, existing, content);
 }
 
 bool is_unwritable_folder_error(int reason) {
@@ -698,20 +683,19 @@ BitmapStatus create_new(const char* path, const OutputContent& content) {
 
 } // namespace
 
-BitmapStatus write_output_file(const char* path, const OutputContent* content_given) {
+BitmapStatus write_output_file(const OutputPath& output, const OutputContent* content_given) {
     const OutputContent& content = *content_given;
+    const char* path = output.text;
     // An empty name names no file.
     if (*path == '\0') {
         errno = ENOENT;
         return BITMAP_ERROR_OPENING_FILE;
     }
+    if (output.descriptor >= 0)
+        return write_to_descriptor(output, content);
     const int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        BitmapStatus status = BITMAP_ERROR_OPENING_FILE;
-        if (errno == ENXIO && write_to_named_socket(path, content, &status))
-            return status;
+    if (fd < 0)
         return errno == ENOENT ? create_new(path, content) : BITMAP_ERROR_OPENING_FILE;
-    }
     struct stat existing {};
     if (fstat(fd, &existing) != 0) {
         close_keeping_errno(fd);
@@ -719,8 +703,6 @@ BitmapStatus write_output_file(const char* path, const OutputContent* content_gi
     }
     if (!S_ISREG(existing.st_mode))
         return write_through(fd, OutputKind::stream, content);
-    if (names_descriptor(path))
-        return rewrite_in_place(fd, existing, content);
     return replace_existing(path, fd, existing, content);
 }
 
@@ -755,7 +737,7 @@ BitmapStatus write_buffer(void* context, const OutputTarget* target) {
 
 } // namespace
 
-BitmapStatus write_output_bytes(const char* path, const uint8_t* bytes, uint64_t size) {
+BitmapStatus write_output_bytes(const OutputPath& path, const uint8_t* bytes, uint64_t size) {
     Buffer buffer{bytes, size};
     const OutputContent content{size, write_buffer, &buffer};
     return write_output_file(path, &content);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bitmap.h"
+#include "output_path.h"
 
 #include <cstdint>
 
@@ -34,12 +35,14 @@ struct OutputContent {
     void* context;
 };
 
-// Writes the content to `path`. Returns BITMAP_OK, BITMAP_ERROR_OPENING_FILE,
-// BITMAP_ERROR_WRITING_FILE or the content's own status, with the system's reason in errno.
-BitmapStatus write_output_file(const char* path, const OutputContent* content_given);
+// Writes the content to the path, read before the caller opened any file of its own. Returns
+// BITMAP_OK, BITMAP_ERROR_OPENING_FILE, BITMAP_ERROR_WRITING_FILE or the content's own status,
+// with the system's reason in errno. A descriptor path whose descriptor was not handed over is
+// BITMAP_ERROR_OPENING_FILE with EBADF.
+BitmapStatus write_output_file(const OutputPath& path, const OutputContent* content_given);
 
 // The content of a buffer in memory.
-BitmapStatus write_output_bytes(const char* path, const uint8_t* bytes, uint64_t size);
+BitmapStatus write_output_bytes(const OutputPath& path, const uint8_t* bytes, uint64_t size);
 
 // Writes `size` bytes to the target: at `offset` for the regular files, in order otherwise.
 // False with the reason in errno.

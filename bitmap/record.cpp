@@ -109,8 +109,9 @@ Bitmap* bitmap_load(const char* path) {
 // ---- Saving ----
 
 BitmapStatus bitmap_try_save(Bitmap* bitmap, const char* path) {
+    const OutputPath output = read_output_path(path);
     for_each_channel(bitmap, encode_channel);
-    return write_output_bytes(path, bitmap->file_bytes, bitmap->file_size);
+    return write_output_bytes(output, bitmap->file_bytes, bitmap->file_size);
 }
 
 void bitmap_save(Bitmap* bitmap, const char* path) {

@@ -439,6 +439,8 @@ void transfer_set_piece_size(uint64_t bytes) {
 BitmapStatus bitmap_transfer_colour(const char* source_path, const char* target_path,
                                     const char* output_path, int32_t red, int32_t green,
                                     int32_t blue) {
+    // Read before the inputs take descriptors of their own.
+    OutputPath output = read_output_path(output_path);
     Transfer transfer;
     if (const BitmapStatus status = open_image(source_path, &transfer.source))
         return status;
@@ -461,9 +463,13 @@ BitmapStatus bitmap_transfer_colour(const char* source_path, const char* target_
         transfer.target_code = pixel_code(&target, r, g, b);
     }
     plan_pieces(&transfer);
+    // A descriptor that the caller did not hold, taken since by an input, was never handed over.
+    if (output.descriptor == transfer.source.file.fd ||
+        output.descriptor == transfer.target.file.fd)
+        output.handed_over = false;
 
     const OutputContent content{transfer.target.file.size, write_transfer, &transfer};
-    const BitmapStatus status = write_output_file(output_path, &content);
+    const BitmapStatus status = write_output_file(output, &content);
     const int reason = errno;
     std::free(transfer.bits);
     close_input(&transfer.source.file);

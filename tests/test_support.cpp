@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,12 +255,17 @@ std::string slurp_and_remove(const std::string& path) {
 }
 
 // Standard streams for a child: input from /dev/null, output and errors to the two paths.
+// The tool gets 0 to 2 and nothing else: the originals close at exec, so no descriptor a test
+// did not mean to hand over is left open in the child.
 void redirect_streams(const std::string& out_path, const std::string& err_path) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
         _exit(127);
+    // Nor any that the test runner left open in this process.
+    for (int fd = 3; fd < 1024; ++fd)
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 } // namespace
@@ -390,4 +396,21 @@ std::string unprivileged_run_problem() {
         return "cannot become the user nobody here";
     return "the user nobody cannot run " + std::string(COLOUR_TRANSFER_EXE) + " (exit status " +
            std::to_string(probe.exit_status) + ")";
+}
+
+FilePair::FilePair() {
+    chmod(directory.path.c_str(), 0755);
+    write_file(source_path, source.bytes);
+    write_file(target_path, target.bytes);
+    chmod(source_path.c_str(), 0644);
+    chmod(target_path.c_str(), 0644);
+}
+
+std::vector<std::string> FilePair::arguments(const std::string& output) const {
+    return {source_path, target_path, output, "255", "0", "0"};
+}
+
+bool FilePair::untouched() const {
+    return read_file(source_path) == source.bytes && read_file(target_path) == target.bytes &&
+           directory.list() == std::vector<std::string>{"s.bmp", "t.bmp"};
 }

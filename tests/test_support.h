@@ -146,6 +146,23 @@ RunResult run_traced(const std::vector<std::string>& strace_options,
                      const std::vector<std::string>& arguments, const std::string& trace_log,
                      const std::function<void()>& in_child = {});
 
+// A 300 x 200 24-bit source and a 32-bit target in a scratch folder that others may enter, and
+// the output that a correct run with the colour red writes.
+struct FilePair {
+    ScratchDirectory directory;
+    BmpImage source = make_bmp(bmp_spec(300, 200, 24, 1));
+    BmpImage target = make_bmp(bmp_spec(300, 200, 32, 2));
+    Bytes expected = expected_transfer(source, target, Rgb{255, 0, 0});
+    std::string source_path = directory.file("s.bmp");
+    std::string target_path = directory.file("t.bmp");
+
+    FilePair();
+    // The tool's arguments for painting red into `output`.
+    std::vector<std::string> arguments(const std::string& output) const;
+    // Both inputs hold their bytes as written, and the folder holds nothing else.
+    bool untouched() const;
+};
+
 // The user "nobody", for tests of permissions: root ignores them.
 inline constexpr uid_t unprivileged_id = 65534;
 

@@ -6,6 +6,9 @@
 #include <csignal>
 #include <cstdio>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 int32_t parse_colour_argument(const char* text) {
     while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
         ++text;
@@ -65,6 +68,21 @@ int print_help() {
 int print_version() {
     std::printf("colour-transfer %s\n", COLOUR_TRANSFER_VERSION);
     return finish_standard_output();
+}
+
+unsigned fill_closed_standard_descriptors() {
+    unsigned closed = 0;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1)
+            continue;
+        closed |= 1u << fd;
+        // The lowest free number is this one, as the lower ones are open by now. Where even
+        // /dev/null cannot be opened, the number stays free; a path naming it is still refused.
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd)
+            close(null);
+    }
+    return closed;
 }
 
 void install_signal_policy() {

@@ -19,6 +19,11 @@ int print_version();
 // a background job) stays ignored.
 void install_signal_policy();
 
+// The standard descriptors (0, 1, 2) that were closed when the command started, one bit each.
+// /dev/null is opened onto each of them, so that no file the command opens takes their numbers
+// and no report lands in an input or output.
+unsigned fill_closed_standard_descriptors();
+
 // Decimal text to a signed 32-bit number, as atoi reads it but never overflowing: leading white
 // space is skipped, one sign is taken, digits are read up to the first other character, text
 // without digits gives 0, and a number beyond the range gives the nearest end of the range.

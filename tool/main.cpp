@@ -7,15 +7,24 @@
 #include "command.h"
 #include "status.h"
 
+#include <cerrno>
 #include <cstring>
 
 int main(int argc, char** argv) {
+    const unsigned closed = fill_closed_standard_descriptors();
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
         return print_help();
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
         return print_version();
     if (argc < 7)
         fatal_error(usage_line);
+    // A path that names a standard descriptor that was closed reaches /dev/null now: it was never
+    // handed over, and is refused before anything is read.
+    const int named = bitmap_path_descriptor(argv[3]);
+    if (named >= 0 && named <= 2 && (closed >> named & 1) != 0) {
+        errno = EBADF;
+        report_open_error();
+    }
     install_signal_policy();
     const int32_t red = parse_colour_argument(argv[4]);
     const int32_t green = parse_colour_argument(argv[5]);
