@@ -605,8 +605,15 @@ BitmapStatus replace_existing(const char* path, int fd, const struct stat& exist
         return rewrite_in_place(fd, existing, content);
     char located[PATH_MAX];
     Folder folder;
-    if (!locate_open_file(fd, path, located) || !open_folder(located, &folder))
-        return rewrite_in_place(fd, existing, content);
+    if (!locate_open_file(fd, path, located) || !open_folder(located, &folder)) {
+        // A folder that the user may not open leaves only the file itself. Any other failure (no
+        // descriptor left, no memory, an I/O error) is reported before a byte is written: a
+        // rewrite in place would give up the safe replacement for a passing reason.
+        if (errno == EACCES || errno == EPERM)
+            return rewrite_in_place(fd, existing, content);
+        close_keeping_errno(fd);
+        return BITMAP_ERROR_OPENING_FILE;
+    }
     const BitmapStatus status = replace_in(folder, fd, existing, content);
     close_keeping_errno(folder.fd);
     return status;

@@ -70,6 +70,29 @@ TEST(WriteFault, FileSizeLimitDuringAnInPlaceSaveKeepsTheTargetAndLeavesNoTempor
     EXPECT_EQ(others(directory, {"s.bmp", "t.bmp"}), std::vector<std::string>{});
 }
 
+// With no descriptor left for the output's folder, the replacement cannot be made safely; it must
+// not give way to a rewrite in place, whose later failure would leave part old, part new bytes.
+TEST(WriteFault, AFolderThatCannotBeOpenedIsReportedBeforeAnExistingOutputChanges) {
+    ScratchDirectory directory;
+    const BmpImage source = make_bmp(bmp_spec(200, 100, 24, 1));
+    const BmpImage target = make_bmp(bmp_spec(200, 100, 32, 2));
+    write_file(directory.file("s.bmp"), source.bytes);
+    write_file(directory.file("t.bmp"), target.bytes);
+    const Bytes old(5000, 'o');
+    write_file(directory.file("out.bmp"), old);
+    // 0 to 2, the two inputs and the output: no descriptor is left for the folder.
+    const RunResult result = run_tool(
+        arguments(directory.file("s.bmp"), directory.file("t.bmp"), directory.file("out.bmp")),
+        [] {
+            setenv("COLOUR_TRANSFER_THREADS", "1", 1);
+            set_limit(RLIMIT_NOFILE, 6);
+        });
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "Error opening file: " + std::string(std::strerror(EMFILE)) + "\n");
+    EXPECT_EQ(read_file(directory.file("out.bmp")), old);
+    EXPECT_EQ(others(directory, {"s.bmp", "t.bmp", "out.bmp"}), std::vector<std::string>{});
+}
+
 // A square pair painted in place, and how long one whole run takes here, so that kills and
 // signals can land across all of it.
 struct InPlacePair {
