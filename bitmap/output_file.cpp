@@ -468,6 +468,22 @@ BitmapStatus write_through(int fd, OutputKind kind, const OutputContent& content
     return close_checked(fd) ? BITMAP_OK : BITMAP_ERROR_WRITING_FILE;
 }
 
+// Whether a file rewritten in place has the size that the rewrite alone gives it: the larger of
+// its old size and the content's. A content that leaves bytes as they are (the target's own
+// file) never reads them, so a file cut short meanwhile by another process shows only here; the
+// final cut would fill it back with zeros and call that a success.
+bool kept_its_size(int fd, const struct stat& existing, const OutputContent& content) {
+    struct stat now {};
+    const uint64_t expected = std::max(static_cast<uint64_t>(existing.st_size), content.size);
+    if (fstat(fd, &now) != 0)
+        return false;
+    if (static_cast<uint64_t>(now.st_size) != expected) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
 // Overwrites a regular file through its descriptor. What can fail before a byte changes (the
 // size limit, the space) is checked first.
 BitmapStatus rewrite_in_place(int fd, const struct stat& existing, const OutputContent& content) {
@@ -476,6 +492,8 @@ BitmapStatus rewrite_in_place(int fd, const struct stat& existing, const OutputC
     if (within_size_limit(content.size) && reserve_blocks(fd, FALLOC_FL_KEEP_SIZE, content.size)) {
         const OutputTarget target = regular_target(fd, OutputKind::existing, &existing);
         status = content.write(content.context, &target);
+        if (status == BITMAP_OK && !kept_its_size(fd, existing, content))
+            status = BITMAP_ERROR_READING_FILE;
         if (status == BITMAP_OK && ftruncate(fd, static_cast<off_t>(content.size)) != 0)
             status = BITMAP_ERROR_WRITING_FILE;
     }

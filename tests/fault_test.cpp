@@ -508,6 +508,42 @@ TEST(ReadFault, AFileThatShrinksInTheMiddleIsReportedAndNoOutputIsLeft) {
     }
 }
 
+// Rewritten in place, the target's own unpainted pieces are never read: a cut made meanwhile by
+// another process must still end the run as a failure, and the file must not be filled back.
+TEST(ReadFault, ATargetCutShortDuringItsRewriteInPlaceIsReportedAndNotFilledBack) {
+    SKIP_WITHOUT_STRACE();
+    ScratchDirectory directory;
+    ScratchDirectory traces;
+    // About ten pieces of the target; red only in the first stored rows, so that the later pieces
+    // are left as they are.
+    BmpSpec spec = bmp_spec(1000, 2400, 24, 40);
+    spec.palette = {{0, 0, 255}, {0, 255, 0}};
+    BmpImage source = make_bmp(spec);
+    for (uint32_t x = 0; x < 1000; x += 7)
+        source.set_rgb(x, 0, {255, 0, 0});
+    const BmpImage target = make_bmp(bmp_spec(1000, 2400, 32, 41));
+    write_file(directory.file("s.bmp"), source.bytes);
+    write_file(directory.file("t.bmp"), target.bytes);
+    ASSERT_EQ(link(directory.file("t.bmp").c_str(), directory.file("link.bmp").c_str()), 0);
+    const uint64_t cut = target.bytes.size() / 2;
+    // The fifth read is the source's third piece: the first is painted by then, the rest not.
+    const pid_t child =
+        spawn_traced({"-e", "trace=pread64", "-e", "inject=pread64:delay_exit=2000000:when=5"},
+                     arguments(directory.file("s.bmp"), directory.file("t.bmp"),
+                               directory.file("link.bmp")),
+                     traces.file("trace"), [] { setenv("COLOUR_TRANSFER_THREADS", "1", 1); },
+                     "/dev/null", traces.file("stderr"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_EQ(truncate(directory.file("t.bmp").c_str(), static_cast<off_t>(cut)), 0);
+    const RunResult result = wait_tool(child);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(text_of(traces.file("stderr")), "There was a problem reading the file\n");
+    struct stat after {};
+    ASSERT_EQ(stat(directory.file("t.bmp").c_str(), &after), 0);
+    EXPECT_EQ(static_cast<uint64_t>(after.st_size), cut);
+    EXPECT_NE(text_of(traces.file("trace")).find("(DELAYED)"), std::string::npos);
+}
+
 // The peak resident memory of one run, in kilobytes, measured by a small launcher so that the
 // test's own memory does not count.
 struct PeakRun {
