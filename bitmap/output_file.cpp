@@ -47,6 +47,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -154,6 +155,19 @@ bool write_all(int fd, const uint8_t* bytes, uint64_t size, Destination destinat
         }
         if (put < 0 && errno == EINTR)
             continue;
+        // A descriptor the caller set non-blocking (a socket held as standard output) is full
+        // until its reader catches up: wait until it takes bytes again. A reader that has gone
+        // wakes the wait, and the next write reports it.
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            destination != Destination::at_offset) {
+            struct pollfd writable = {fd, POLLOUT, 0};
+            int ready = 0;
+            while ((ready = poll(&writable, 1, -1)) < 0 && errno == EINTR) {
+            }
+            if (ready < 0)
+                return false;
+            continue;
+        }
         if (put < 0)
             return false;
         if (put == 0) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,47 @@ TEST(Descriptors, PathsThatNameASocketOnStandardOutputWriteIntoTheSocket) {
         EXPECT_EQ(wait_tool(child).exit_status, 0) << read_file(streams.file("stderr")).size();
         EXPECT_EQ(received, pair.expected);
         EXPECT_EQ(pair.directory.list(), (std::vector<std::string>{"s.bmp", "t.bmp"}));
+    }
+}
+
+// A socket that the caller made non-blocking stays so in the descriptor the tool writes through:
+// a reader that starts late must still get every byte, and one that leaves is still an error.
+TEST(Descriptors, ANonBlockingSocketWithASlowReaderGetsTheWholeOutput) {
+    ScratchDirectory directory;
+    // Many times a socket's buffer.
+    const BmpImage source = make_bmp(bmp_spec(1000, 1000, 24, 11));
+    const BmpImage target = make_bmp(bmp_spec(1000, 1000, 32, 12));
+    write_file(directory.file("s.bmp"), source.bytes);
+    write_file(directory.file("t.bmp"), target.bytes);
+    const std::vector<std::string> arguments = {
+        directory.file("s.bmp"), directory.file("t.bmp"), "/dev/stdout", "255", "0", "0"};
+    for (const bool reader_stays : {true, false}) {
+        SCOPED_TRACE(reader_stays ? "a slow reader" : "a reader that leaves");
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        ASSERT_EQ(fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK), 0);
+        ScratchDirectory streams;
+        const pid_t child = spawn_tool_onto(arguments, ends[1], ends[0], streams.file("stderr"));
+        close(ends[1]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Bytes received;
+        if (reader_stays) {
+            uint8_t buffer[65536];
+            for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;)
+                received.insert(received.end(), buffer, buffer + got);
+        }
+        close(ends[0]);
+        const RunResult result = wait_tool(child);
+        EXPECT_EQ(result.signal, 0);
+        if (reader_stays) {
+            EXPECT_EQ(result.exit_status, 0) << read_file(streams.file("stderr")).size();
+            EXPECT_EQ(received, expected_transfer(source, target, {255, 0, 0}));
+        } else {
+            EXPECT_EQ(result.exit_status, 1);
+            const Bytes error = read_file(streams.file("stderr"));
+            EXPECT_EQ(std::string(error.begin(), error.end()),
+                      "There was a problem writing the file\n");
+        }
     }
 }
 
