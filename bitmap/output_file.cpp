@@ -37,6 +37,8 @@
 // No umask, signal disposition or other process-wide setting is changed.
 #include "output_file.h"
 
+#include "kept_attributes.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -590,11 +592,18 @@ BitmapStatus replace_in(const Folder& folder, int fd, const struct stat& existin
         discard_temporary(&temporary);
         return rewrite_in_place(fd, existing, content);
     }
-    BitmapStatus status = BITMAP_ERROR_WRITING_FILE;
-    if (fchmod(temporary.fd, existing.st_mode & 07777) != 0)
+    if (fchmod(temporary.fd, existing.st_mode & 07777) != 0) {
         discard_temporary(&temporary);
-    else
-        status = fill_temporary(&temporary, content, true);
+        close_keeping_errno(fd);
+        return BITMAP_ERROR_WRITING_FILE;
+    }
+    // After the mode, which an access ACL refines. An ACL or attribute that the new file cannot
+    // take would be lost by the replacement; a plain rewrite keeps it.
+    if (!copy_kept_attributes(fd, temporary.fd)) {
+        discard_temporary(&temporary);
+        return rewrite_in_place(fd, existing, content);
+    }
+    const BitmapStatus status = fill_temporary(&temporary, content, true);
     if (status != BITMAP_OK) {
         close_keeping_errno(fd);
         return status;

@@ -82,8 +82,7 @@ TEST(WriteFault, AFolderThatCannotBeOpenedIsReportedBeforeAnExistingOutputChange
     write_file(directory.file("out.bmp"), old);
     // 0 to 2, the two inputs and the output: no descriptor is left for the folder.
     const RunResult result = run_tool(
-        arguments(directory.file("s.bmp"), directory.file("t.bmp"), directory.file("out.bmp")),
-        [] {
+        arguments(directory.file("s.bmp"), directory.file("t.bmp"), directory.file("out.bmp")), [] {
             setenv("COLOUR_TRANSFER_THREADS", "1", 1);
             set_limit(RLIMIT_NOFILE, 6);
         });
@@ -527,12 +526,11 @@ TEST(ReadFault, ATargetCutShortDuringItsRewriteInPlaceIsReportedAndNotFilledBack
     ASSERT_EQ(link(directory.file("t.bmp").c_str(), directory.file("link.bmp").c_str()), 0);
     const uint64_t cut = target.bytes.size() / 2;
     // The fifth read is the source's third piece: the first is painted by then, the rest not.
-    const pid_t child =
-        spawn_traced({"-e", "trace=pread64", "-e", "inject=pread64:delay_exit=2000000:when=5"},
-                     arguments(directory.file("s.bmp"), directory.file("t.bmp"),
-                               directory.file("link.bmp")),
-                     traces.file("trace"), [] { setenv("COLOUR_TRANSFER_THREADS", "1", 1); },
-                     "/dev/null", traces.file("stderr"));
+    const pid_t child = spawn_traced(
+        {"-e", "trace=pread64", "-e", "inject=pread64:delay_exit=2000000:when=5"},
+        arguments(directory.file("s.bmp"), directory.file("t.bmp"), directory.file("link.bmp")),
+        traces.file("trace"), [] { setenv("COLOUR_TRANSFER_THREADS", "1", 1); }, "/dev/null",
+        traces.file("stderr"));
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     ASSERT_EQ(truncate(directory.file("t.bmp").c_str(), static_cast<off_t>(cut)), 0);
     const RunResult result = wait_tool(child);

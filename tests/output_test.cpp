@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -49,6 +50,39 @@ TEST(Output, AFileWithOtherHardLinksIsRewrittenSoEveryNameSeesTheOutput) {
     ASSERT_EQ(stat(pair.target_path.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_nlink, 2u);
+}
+
+// A replacement is a new file: what the old one carried beyond its owner, group and mode (its
+// ACL and the user's own attributes) must be carried over before it takes the name.
+TEST(Output, AReplacementKeepsTheOldFilesAclAndUserAttributes) {
+    Pair pair;
+    const std::string output = pair.directory.file("out.bmp");
+    write_file(output, {'o', 'l', 'd'});
+    const char note[] = "painted by hand";
+    if (setxattr(output.c_str(), "user.note", note, sizeof note - 1, 0) != 0)
+        GTEST_SKIP() << "this file system takes no user.* attributes: " << std::strerror(errno);
+    const std::string grant = "setfacl -m u:" + std::to_string(unprivileged_id) + ":rw " + output;
+    if (std::system((grant + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "setfacl (apt-get install acl) or ACLs are missing here";
+    const auto attribute = [](const std::string& path, const char* name) {
+        char value[4096];
+        const ssize_t length = getxattr(path.c_str(), name, value, sizeof value);
+        return length < 0 ? std::string("(none)") : std::string(value, value + length);
+    };
+    const std::string acl = attribute(output, "system.posix_acl_access");
+    struct stat before {};
+    ASSERT_EQ(stat(output.c_str(), &before), 0);
+
+    const RunResult result = run_tool(pair.arguments(output));
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(read_file(output), pair.expected);
+    struct stat after {};
+    ASSERT_EQ(stat(output.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "rewritten in place, not replaced";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(attribute(output, "user.note"), note);
+    EXPECT_EQ(attribute(output, "system.posix_acl_access"), acl);
+    EXPECT_EQ(pair.directory.list(), (std::vector<std::string>{"out.bmp", "s.bmp", "t.bmp"}));
 }
 
 // Sets or clears the append-only flag of a folder, as `chattr +a` does. False where the file
