@@ -11,6 +11,23 @@
 
 namespace {
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BANDS_UNDER_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BANDS_UNDER_SANITIZER 1
+#endif
+
+// A band's deepest calls (the paint and the walks, a read or a write) need a few kilobytes; the
+// sanitizers' instrumentation needs many times that.
+#if defined(BANDS_UNDER_SANITIZER)
+constexpr size_t band_stack_size = size_t{4} << 20;
+#else
+constexpr size_t band_stack_size = size_t{256} << 10;
+#endif
+
 // 0 until a program chooses; then the count it chose plus one, so that a chosen 0 (automatic)
 // is told apart from no choice.
 std::atomic<uint32_t> chosen_count{0};
@@ -89,8 +106,17 @@ void run_bands(uint64_t parts, uint32_t bands, BandWork work, void* context) {
     bands = std::min(bands, max_band_threads);
     for (uint32_t i = 0; i < bands; ++i)
         descriptions[i] = {work, context, parts * i / bands, parts * (i + 1) / bands};
+    // Small stacks: the bands need little, and each thread's stack counts against a limit on
+    // address space (ulimit -v) whether it is used or not.
+    pthread_attr_t attributes;
+    const bool sized = pthread_attr_init(&attributes) == 0;
+    if (sized)
+        pthread_attr_setstacksize(&attributes, band_stack_size);
     for (uint32_t i = 0; i + 1 < bands; ++i)
-        started[i] = pthread_create(&threads[i], nullptr, run_band, &descriptions[i]) == 0;
+        started[i] = pthread_create(&threads[i], sized ? &attributes : nullptr, run_band,
+                                    &descriptions[i]) == 0;
+    if (sized)
+        pthread_attr_destroy(&attributes);
     run_band(&descriptions[bands - 1]);
     for (uint32_t i = 0; i + 1 < bands; ++i) {
         if (started[i])

@@ -296,80 +296,165 @@ paint(const uint8_t* source, uint32_t source_mask, uint32_t source_colour, uint8
     }
 }
 
-[[gnu::always_inline]] inline bool any_by_depth(const uint8_t* pixels, uint64_t count,
-                                                PixelCode code) {
-    if (code.bytes_per_pixel == 4)
-        return any_of<4>(pixels, count, code.mask, code.colour);
-    return any_of<3>(pixels, count, code.mask, code.colour);
+template <uint32_t source_bytes>
+[[gnu::always_inline]] inline uint64_t first_row_of(const uint8_t* first, int64_t step,
+                                                    uint64_t pixels, uint64_t rows, uint32_t mask,
+                                                    uint32_t colour, uint64_t* last) {
+    uint64_t found = rows;
+    for (uint64_t r = 0; r < rows; ++r)
+        if (any_of<source_bytes>(first + static_cast<int64_t>(r) * step, pixels, mask, colour)) {
+            found = r;
+            break;
+        }
+    if (last != nullptr && found < rows) {
+        *last = found;
+        for (uint64_t r = rows - 1; r > found; --r)
+            if (any_of<source_bytes>(first + static_cast<int64_t>(r) * step, pixels, mask,
+                                     colour)) {
+                *last = r;
+                break;
+            }
+    }
+    return found;
 }
 
-[[gnu::always_inline]] inline void paint_by_depth(const uint8_t* source, PixelCode s,
-                                                  uint8_t* target, PixelCode t, uint64_t count) {
+template <uint32_t source_bytes, uint32_t target_bytes>
+[[gnu::always_inline]] inline void paint_rows(const uint8_t* source, int64_t source_step,
+                                              PixelCode s, uint8_t* target, int64_t target_step,
+                                              PixelCode t, uint64_t pixels, uint64_t rows) {
+    for (uint64_t r = 0; r < rows; ++r)
+        paint<source_bytes, target_bytes>(source + static_cast<int64_t>(r) * source_step, s.mask,
+                                          s.colour, target + static_cast<int64_t>(r) * target_step,
+                                          t.mask, t.colour, pixels);
+}
+
+[[gnu::always_inline]] inline uint64_t find_by_depth(const uint8_t* first, int64_t step,
+                                                     uint64_t pixels, uint64_t rows, PixelCode code,
+                                                     uint64_t* last) {
+    if (code.bytes_per_pixel == 4)
+        return first_row_of<4>(first, step, pixels, rows, code.mask, code.colour, last);
+    return first_row_of<3>(first, step, pixels, rows, code.mask, code.colour, last);
+}
+
+[[gnu::always_inline]] inline void paint_by_depth(const uint8_t* source, int64_t source_step,
+                                                  PixelCode s, uint8_t* target, int64_t target_step,
+                                                  PixelCode t, uint64_t pixels, uint64_t rows) {
     if (s.bytes_per_pixel == 4 && t.bytes_per_pixel == 4)
-        paint<4, 4>(source, s.mask, s.colour, target, t.mask, t.colour, count);
+        paint_rows<4, 4>(source, source_step, s, target, target_step, t, pixels, rows);
     else if (s.bytes_per_pixel == 4)
-        paint<4, 3>(source, s.mask, s.colour, target, t.mask, t.colour, count);
+        paint_rows<4, 3>(source, source_step, s, target, target_step, t, pixels, rows);
     else if (t.bytes_per_pixel == 4)
-        paint<3, 4>(source, s.mask, s.colour, target, t.mask, t.colour, count);
+        paint_rows<3, 4>(source, source_step, s, target, target_step, t, pixels, rows);
     else
-        paint<3, 3>(source, s.mask, s.colour, target, t.mask, t.colour, count);
+        paint_rows<3, 3>(source, source_step, s, target, target_step, t, pixels, rows);
 }
 
 #if defined(__x86_64__)
 // As the walks above: 3-byte pixels need byte shuffles that baseline x86-64 lacks.
-[[gnu::target("avx2")]] bool any_by_depth_avx2(const uint8_t* pixels, uint64_t count,
-                                               PixelCode code) {
-    return any_by_depth(pixels, count, code);
+[[gnu::target("avx2")]] uint64_t find_by_depth_avx2(const uint8_t* first, int64_t step,
+                                                    uint64_t pixels, uint64_t rows, PixelCode code,
+                                                    uint64_t* last) {
+    return find_by_depth(first, step, pixels, rows, code, last);
 }
-[[gnu::target("avx2")]] void paint_by_depth_avx2(const uint8_t* source, PixelCode s,
-                                                 uint8_t* target, PixelCode t, uint64_t count) {
-    paint_by_depth(source, s, target, t, count);
+[[gnu::target("avx2")]] void paint_by_depth_avx2(const uint8_t* source, int64_t source_step,
+                                                 PixelCode s, uint8_t* target, int64_t target_step,
+                                                 PixelCode t, uint64_t pixels, uint64_t rows) {
+    paint_by_depth(source, source_step, s, target, target_step, t, pixels, rows);
 }
 #endif
+
+bool is_marked(const uint8_t* bits, uint64_t bit) {
+    return (bits[bit / 8] >> (bit % 8) & 1) != 0;
+}
+
+bool any_bit_set(const uint8_t* bits, uint64_t first, uint64_t count) {
+    uint64_t bit = first;
+    const uint64_t end = first + count;
+    for (; bit < end && bit % 8 != 0; ++bit)
+        if (is_marked(bits, bit))
+            return true;
+    // Whole bytes at a time between the ends.
+    for (; bit + 8 <= end; bit += 8)
+        if (bits[bit / 8] != 0)
+            return true;
+    for (; bit < end; ++bit)
+        if (is_marked(bits, bit))
+            return true;
+    return false;
+}
 
 } // namespace
 
-bool any_pixel_matches(const uint8_t* pixels, uint64_t count, PixelCode code) {
+uint64_t find_matching_row(const uint8_t* first, int64_t step, uint64_t pixels, uint64_t rows,
+                           PixelCode code, uint64_t* last) {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2"))
-        return any_by_depth_avx2(pixels, count, code);
+        return find_by_depth_avx2(first, step, pixels, rows, code, last);
 #endif
-    return any_by_depth(pixels, count, code);
+    return find_by_depth(first, step, pixels, rows, code, last);
 }
 
-void paint_matching(const uint8_t* source, PixelCode source_code, uint8_t* target,
-                    PixelCode target_code, uint64_t count) {
+void paint_matching_rows(const uint8_t* source, int64_t source_step, PixelCode source_code,
+                         uint8_t* target, int64_t target_step, PixelCode target_code,
+                         uint64_t pixels, uint64_t rows) {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2")) {
-        paint_by_depth_avx2(source, source_code, target, target_code, count);
+        paint_by_depth_avx2(source, source_step, source_code, target, target_step, target_code,
+                            pixels, rows);
         return;
     }
 #endif
-    paint_by_depth(source, source_code, target, target_code, count);
+    paint_by_depth(source, source_step, source_code, target, target_step, target_code, pixels,
+                   rows);
 }
 
-void mark_matching(const uint8_t* source, PixelCode code, uint64_t count, uint8_t* bits,
-                   uint64_t first_bit) {
-    for (uint64_t i = 0; i < count; ++i) {
-        const uint32_t pixel = code.bytes_per_pixel == 4 ? load_pixel<4>(source + i * 4)
-                                                         : load_pixel<3>(source + i * 3);
-        if ((pixel & code.mask) == code.colour) {
-            const uint64_t bit = first_bit + i;
-            bits[bit / 8] = static_cast<uint8_t>(bits[bit / 8] | 1u << (bit % 8));
+void mark_matching_rows(const uint8_t* source, int64_t step, PixelCode code, uint64_t pixels,
+                        uint64_t rows, uint8_t* bits, uint64_t first_bit, uint64_t bits_per_row) {
+    for (uint64_t r = 0; r < rows; ++r) {
+        const uint8_t* row = source + static_cast<int64_t>(r) * step;
+        const uint64_t row_bit = first_bit + r * bits_per_row;
+        for (uint64_t i = 0; i < pixels; ++i) {
+            const uint32_t pixel =
+                code.bytes_per_pixel == 4 ? load_pixel<4>(row + i * 4) : load_pixel<3>(row + i * 3);
+            if ((pixel & code.mask) == code.colour) {
+                const uint64_t bit = row_bit + i;
+                bits[bit / 8] = static_cast<uint8_t>(bits[bit / 8] | 1u << (bit % 8));
+            }
         }
     }
 }
 
-void paint_marked(const uint8_t* bits, uint64_t first_bit, uint8_t* target, PixelCode code,
-                  uint64_t count) {
-    for (uint64_t i = 0; i < count; ++i) {
-        const uint64_t bit = first_bit + i;
-        if ((bits[bit / 8] >> (bit % 8) & 1) == 0)
-            continue;
-        uint8_t* pixel = target + i * code.bytes_per_pixel;
-        if (code.bytes_per_pixel == 4)
-            store_pixel<4>(pixel, (load_pixel<4>(pixel) & ~code.mask) | code.colour);
-        else
-            store_pixel<3>(pixel, (load_pixel<3>(pixel) & ~code.mask) | code.colour);
+uint64_t find_marked_row(const uint8_t* bits, uint64_t first_bit, uint64_t bits_per_row,
+                         uint64_t pixels, uint64_t rows, uint64_t* last) {
+    uint64_t found = rows;
+    for (uint64_t r = 0; r < rows && found == rows; ++r)
+        if (any_bit_set(bits, first_bit + r * bits_per_row, pixels))
+            found = r;
+    if (last != nullptr && found < rows) {
+        *last = found;
+        for (uint64_t r = rows - 1; r > found; --r)
+            if (any_bit_set(bits, first_bit + r * bits_per_row, pixels)) {
+                *last = r;
+                break;
+            }
+    }
+    return found;
+}
+
+void paint_marked_rows(const uint8_t* bits, uint64_t first_bit, uint64_t bits_per_row,
+                       uint8_t* target, int64_t step, PixelCode code, uint64_t pixels,
+                       uint64_t rows) {
+    for (uint64_t r = 0; r < rows; ++r) {
+        uint8_t* row = target + static_cast<int64_t>(r) * step;
+        const uint64_t row_bit = first_bit + r * bits_per_row;
+        for (uint64_t i = 0; i < pixels; ++i) {
+            if (!is_marked(bits, row_bit + i))
+                continue;
+            uint8_t* pixel = row + i * code.bytes_per_pixel;
+            if (code.bytes_per_pixel == 4)
+                store_pixel<4>(pixel, (load_pixel<4>(pixel) & ~code.mask) | code.colour);
+            else
+                store_pixel<3>(pixel, (load_pixel<3>(pixel) & ~code.mask) | code.colour);
+        }
     }
 }

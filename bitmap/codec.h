@@ -30,18 +30,28 @@ struct PixelCode {
 
 PixelCode pixel_code(const Bitmap* layout, uint8_t red, uint8_t green, uint8_t blue);
 
-// Whether any of `count` pixels has the code's colour.
-bool any_pixel_matches(const uint8_t* pixels, uint64_t count, PixelCode code);
+// The kernels below work on `rows` rows of `pixels` pixels each in a buffer, row r starting at
+// first + r * step: the step is negative where the rows lie in the buffer in the other order.
+// Taking many rows in one call keeps the cost per row small for narrow images.
 
-// Pixel i of `target` gets the target code's colour under its mask wherever pixel i of `source`
-// has the source code's colour; every other bit of the target is kept.
-void paint_matching(const uint8_t* source, PixelCode source_code, uint8_t* target,
-                    PixelCode target_code, uint64_t count);
+// The first row (from 0) that holds a pixel of the code's colour, or `rows` where none does; and
+// the last, searched from the end, where `last` is not null.
+uint64_t find_matching_row(const uint8_t* first, int64_t step, uint64_t pixels, uint64_t rows,
+                           PixelCode code, uint64_t* last);
 
-// The same in two steps, for a source that must be read before the target is written: bit
-// first_bit + i of `bits` is set where source pixel i matches (the bits start cleared), and
-// target pixel i is painted where that bit is set.
-void mark_matching(const uint8_t* source, PixelCode code, uint64_t count, uint8_t* bits,
-                   uint64_t first_bit);
-void paint_marked(const uint8_t* bits, uint64_t first_bit, uint8_t* target, PixelCode code,
-                  uint64_t count);
+// Pixel i of each target row gets the target code's colour under its mask wherever pixel i of the
+// same source row has the source code's colour; every other bit of the target is kept.
+void paint_matching_rows(const uint8_t* source, int64_t source_step, PixelCode source_code,
+                         uint8_t* target, int64_t target_step, PixelCode target_code,
+                         uint64_t pixels, uint64_t rows);
+
+// The same in two steps, for a source that must be read before the target is written. Row r's
+// pixel i is bit first_bit + r * bits_per_row + i of `bits`: set where the source pixel matches
+// (the bits start cleared), and the target pixel painted where it is set.
+void mark_matching_rows(const uint8_t* source, int64_t step, PixelCode code, uint64_t pixels,
+                        uint64_t rows, uint8_t* bits, uint64_t first_bit, uint64_t bits_per_row);
+uint64_t find_marked_row(const uint8_t* bits, uint64_t first_bit, uint64_t bits_per_row,
+                         uint64_t pixels, uint64_t rows, uint64_t* last);
+void paint_marked_rows(const uint8_t* bits, uint64_t first_bit, uint64_t bits_per_row,
+                       uint8_t* target, int64_t step, PixelCode code, uint64_t pixels,
+                       uint64_t rows);

@@ -38,6 +38,7 @@
 #include "output_file.h"
 
 #include "kept_attributes.h"
+#include "reservation.h"
 
 #include <algorithm>
 #include <atomic>
@@ -181,23 +182,19 @@ bool write_all(int fd, const uint8_t* bytes, uint64_t size, Destination destinat
     return true;
 }
 
-// Allocates the blocks of a file of `size` bytes (`mode` as for fallocate). False only when
-// there is no room: a file system without fallocate still gets its blocks from the write.
-bool reserve_blocks(int fd, int mode, uint64_t size) {
-    return size == 0 || fallocate(fd, mode, 0, static_cast<off_t>(size)) == 0 ||
-           (errno != ENOSPC && errno != EDQUOT && errno != EFBIG);
-}
-
-OutputTarget regular_target(int fd, OutputKind kind, const struct stat* file) {
+OutputTarget regular_target(int fd, OutputKind kind, const struct stat* file,
+                            Reservation* reservation = nullptr) {
     return {fd, kind, file != nullptr ? static_cast<uint64_t>(file->st_dev) : 0,
-            file != nullptr ? static_cast<uint64_t>(file->st_ino) : 0};
+            file != nullptr ? static_cast<uint64_t>(file->st_ino) : 0, reservation};
 }
 
-// Writes a new file whole. Its blocks are allocated first, in one call: measured here, that
-// makes the write of a large file faster than letting each write allocate, and a disk without
-// room for the file fails before any byte is written.
+// Writes a new file whole. Its blocks are allocated first, so that a disk without room for the
+// file fails before any byte is written; a sparse content's file is only given its size, and
+// gets blocks where the content writes.
 BitmapStatus write_new_file(int fd, const OutputContent& content) {
-    if (!reserve_blocks(fd, 0, content.size))
+    const bool ready = content.sparse ? ftruncate(fd, static_cast<off_t>(content.size)) == 0
+                                      : reserve_new_file(fd, content.size);
+    if (!ready)
         return BITMAP_ERROR_WRITING_FILE;
     const OutputTarget target = regular_target(fd, OutputKind::fresh, nullptr);
     return content.write(content.context, &target);
@@ -473,7 +470,7 @@ BitmapStatus write_without_sigpipe(const OutputTarget& target, const OutputConte
 }
 
 BitmapStatus write_through(int fd, OutputKind kind, const OutputContent& content) {
-    const OutputTarget target{fd, kind, 0, 0};
+    const OutputTarget target{fd, kind, 0, 0, nullptr};
     const BitmapStatus status = kind == OutputKind::stream
                                     ? write_without_sigpipe(target, content)
                                     : content.write(content.context, &target);
@@ -503,11 +500,17 @@ bool kept_its_size(int fd, const struct stat& existing, const OutputContent& con
 // Overwrites a regular file through its descriptor. What can fail before a byte changes (the
 // size limit, the space) is checked first.
 BitmapStatus rewrite_in_place(int fd, const struct stat& existing, const OutputContent& content) {
-    // The old size is kept while the space is reserved, so nothing changes if there is none.
+    // The old size is kept while the space is reserved, so nothing changes if there is none. A
+    // sparse content reserves the holes it fills itself; any other writes every byte.
     BitmapStatus status = BITMAP_ERROR_WRITING_FILE;
-    if (within_size_limit(content.size) && reserve_blocks(fd, FALLOC_FL_KEEP_SIZE, content.size)) {
-        const OutputTarget target = regular_target(fd, OutputKind::existing, &existing);
+    const uint64_t old_size = static_cast<uint64_t>(existing.st_size);
+    Reservation reservation = begin_reservation(fd, old_size);
+    if (within_size_limit(content.size) &&
+        reserve_range(&reservation, content.sparse ? old_size : 0, content.size)) {
+        const OutputTarget target = regular_target(fd, OutputKind::existing, &existing,
+                                                   content.sparse ? &reservation : nullptr);
         status = content.write(content.context, &target);
+        end_reservation(&reservation);
         if (status == BITMAP_OK && !kept_its_size(fd, existing, content))
             status = BITMAP_ERROR_READING_FILE;
         if (status == BITMAP_OK && ftruncate(fd, static_cast<off_t>(content.size)) != 0)
@@ -787,7 +790,7 @@ BitmapStatus write_buffer(void* context, const OutputTarget* target) {
 
 BitmapStatus write_output_bytes(const OutputPath& path, const uint8_t* bytes, uint64_t size) {
     Buffer buffer{bytes, size};
-    const OutputContent content{size, write_buffer, &buffer};
+    const OutputContent content{size, write_buffer, &buffer, false};
     return write_output_file(path, &content);
 }
 

@@ -17,6 +17,8 @@ enum class OutputKind {
     socket,   // a socket: the bytes in order
 };
 
+struct Reservation;
+
 struct OutputTarget {
     int fd;
     OutputKind kind;
@@ -24,6 +26,10 @@ struct OutputTarget {
     // before it writes it.
     uint64_t device;
     uint64_t inode;
+    // For `existing` with a sparse content: nothing but the growth past the file's old end is
+    // reserved, and the content reserves, before its first write, the ranges it will write
+    // (reserve_range), so that holes it leaves alone stay holes. Null otherwise.
+    Reservation* reservation;
 };
 
 // A file's bytes, written by a function that gets the target once the path has been opened and
@@ -33,6 +39,9 @@ struct OutputContent {
     uint64_t size;
     BitmapStatus (*write)(void* context, const OutputTarget* target);
     void* context;
+    // The content has holes that it leaves unwritten in a new file, as cp keeps a sparse file's
+    // holes: a new file is sized up front rather than allocated whole.
+    bool sparse;
 };
 
 // Writes the content to the path, read before the caller opened any file of its own. Returns

@@ -22,6 +22,7 @@
 #include "codec.h"
 #include "input_file.h"
 #include "output_file.h"
+#include "reservation.h"
 #include "transfer.h"
 
 #include <algorithm>
@@ -97,6 +98,9 @@ struct Transfer {
     // the source must be read before the output is written.
     uint8_t* bits = nullptr;
     uint64_t bits_row_bytes = 0;
+
+    // The target has holes, which a new output keeps where they stay unpainted.
+    bool target_has_holes = false;
 };
 
 Piece piece_at(const Transfer& transfer, uint64_t index) {
@@ -150,6 +154,12 @@ Reach reach_of(const Transfer& transfer, const Piece& piece) {
     return reach;
 }
 
+// The direction in which picture rows advance through a file's stored rows, in bytes.
+int64_t row_step(const Image& image) {
+    const int64_t stride = static_cast<int64_t>(image.stride);
+    return image.layout.top_down != 0 ? -stride : stride;
+}
+
 // ---- Moving bytes ----
 
 // Reads the target's bytes start .. end - 1 into `buffer`, and writes them.
@@ -166,112 +176,86 @@ BitmapStatus copy_through(const Transfer& transfer, const OutputTarget& output, 
     return BITMAP_OK;
 }
 
-// Copies the target's bytes start .. end - 1 to the same place in the output: in the kernel into
-// a regular file, where it can, else through `buffer`. copy_file_range may copy less than asked,
-// or nothing (across file systems, on some kernels); whatever it leaves is read and written here,
-// and only a read that finds the end of the file is an error.
-BitmapStatus copy_unpainted(const Transfer& transfer, const OutputTarget& output, uint8_t* buffer,
+// Copies the target's bytes start .. end - 1 to the same place in a regular output, in the
+// kernel where it can. copy_file_range may copy less than asked, or nothing (across file
+// systems, on some kernels); whatever it leaves is read and written here, and only a read that
+// finds the end of the file is an error.
+BitmapStatus copy_in_kernel(const Transfer& transfer, const OutputTarget& output, uint8_t* buffer,
                             uint64_t start, uint64_t end) {
-    if (output.kind == OutputKind::fresh || output.kind == OutputKind::existing) {
-        while (start < end) {
-            off_t from = static_cast<off_t>(start);
-            off_t to = static_cast<off_t>(start);
-            const size_t part = std::min<uint64_t>(end - start, SSIZE_MAX);
-            const ssize_t copied =
-                copy_file_range(transfer.target.file.fd, &from, output.fd, &to, part, 0);
-            if (copied < 0 && errno == EINTR)
-                continue;
-            if (copied <= 0)
-                break;
-            start += static_cast<uint64_t>(copied);
-        }
+    while (start < end) {
+        off_t from = static_cast<off_t>(start);
+        off_t to = static_cast<off_t>(start);
+        const size_t part = std::min<uint64_t>(end - start, SSIZE_MAX);
+        const ssize_t copied =
+            copy_file_range(transfer.target.file.fd, &from, output.fd, &to, part, 0);
+        if (copied < 0 && errno == EINTR)
+            continue;
+        if (copied <= 0)
+            break;
+        start += static_cast<uint64_t>(copied);
     }
     return copy_through(transfer, output, buffer, start, end);
 }
 
-bool any_bit_set(const uint8_t* bits, uint64_t first, uint64_t count) {
-    uint64_t bit = first;
-    const uint64_t end = first + count;
-    for (; bit < end && bit % 8 != 0; ++bit)
-        if ((bits[bit / 8] >> (bit % 8) & 1) != 0)
-            return true;
-    // Whole bytes at a time between the ends.
-    for (; bit + 8 <= end; bit += 8)
-        if (bits[bit / 8] != 0)
-            return true;
-    for (; bit < end; ++bit)
-        if ((bits[bit / 8] >> (bit % 8) & 1) != 0)
-            return true;
-    return false;
+// Copies the target's bytes start .. end - 1, unchanged, to the same place in the output. A new
+// file from a sparse target, sized but not yet written, keeps the target's holes: only its data
+// is copied, as cp copies a sparse file.
+BitmapStatus copy_unpainted(const Transfer& transfer, const OutputTarget& output, uint8_t* buffer,
+                            uint64_t start, uint64_t end) {
+    if (output.kind == OutputKind::existing)
+        return copy_in_kernel(transfer, output, buffer, start, end);
+    if (output.kind != OutputKind::fresh)
+        return copy_through(transfer, output, buffer, start, end);
+    if (!transfer.target_has_holes)
+        return copy_in_kernel(transfer, output, buffer, start, end);
+    const int fd = transfer.target.file.fd;
+    for (uint64_t at = start; at < end;) {
+        const uint64_t data = next_data(fd, at, end);
+        const uint64_t hole = next_hole(fd, data, end);
+        if (const BitmapStatus status = copy_in_kernel(transfer, output, buffer, data, hole))
+            return status;
+        at = hole;
+    }
+    return BITMAP_OK;
 }
 
-// The two buffers of one thread: the target's piece and the source's rows for it.
+// The buffers of one band: the target's piece and the source's rows for it.
 struct Buffers {
     uint8_t* target = nullptr;
     uint8_t* source = nullptr;
 };
 
-// Writes one piece of the target's pixel array to the output.
-BitmapStatus write_piece(const Transfer& transfer, const OutputTarget& output, bool skip_copies,
-                         const Buffers& buffers, const Piece& piece) {
-    const Image& source = transfer.source;
-    const Image& target = transfer.target;
-    uint64_t start = 0;
-    uint64_t end = 0;
-    piece_bytes(transfer, piece, &start, &end);
-    const Reach reach = reach_of(transfer, piece);
-    const auto unpainted = [&] {
-        return skip_copies ? BITMAP_OK
-                           : copy_unpainted(transfer, output, buffers.target, start, end);
-    };
-    if (reach.pixels == 0)
-        return unpainted();
+// The buffers of every band, all taken on the calling thread before any band starts. A thread's
+// first malloc would reserve an arena of its own, 64 MiB of address space, which a limit on
+// address space (ulimit -v) may refuse where one thread's buffers fit; so the threads allocate
+// nothing.
+struct BufferPool {
+    Buffers sets[max_band_threads];
+    uint32_t count = 0;
+};
 
-    // The source rows of the reach lie together in the source file, in either order.
-    const uint64_t source_first = std::min(stored_row_of(source.layout, reach.first_y),
-                                           stored_row_of(source.layout, reach.end_y - 1));
-    const uint64_t source_last = std::max(stored_row_of(source.layout, reach.first_y),
-                                          stored_row_of(source.layout, reach.end_y - 1));
-    const uint64_t source_start =
-        source.row_start(source_first) + piece.first_pixel * source.bytes_per_pixel;
-    const uint64_t source_end =
-        source.row_start(source_last) + (piece.first_pixel + reach.pixels) * source.bytes_per_pixel;
-    const auto source_pixels = [&](uint64_t y) {
-        return buffers.source + (source.row_start(stored_row_of(source.layout, y)) +
-                                 piece.first_pixel * source.bytes_per_pixel - source_start);
-    };
-    const auto first_bit = [&](uint64_t y) {
-        return y * transfer.bits_row_bytes * 8 + piece.first_pixel;
-    };
-
-    bool matches = false;
-    if (transfer.bits != nullptr) {
-        for (uint64_t y = reach.first_y; y < reach.end_y && !matches; ++y)
-            matches = any_bit_set(transfer.bits, first_bit(y), reach.pixels);
-    } else {
-        if (!read_exactly(source.file.fd, buffers.source, source_end - source_start, source_start))
-            return BITMAP_ERROR_READING_FILE;
-        for (uint64_t y = reach.first_y; y < reach.end_y && !matches; ++y)
-            matches = any_pixel_matches(source_pixels(y), reach.pixels, transfer.source_code);
+// Up to `wanted` sets of buffers of `size` bytes; false where not even one can be had.
+bool fill_pool(BufferPool* pool, uint32_t wanted, uint64_t size) {
+    for (; pool->count < std::min(wanted, max_band_threads); ++pool->count) {
+        Buffers& set = pool->sets[pool->count];
+        set.target = static_cast<uint8_t*>(std::malloc(size + max_fill));
+        set.source = static_cast<uint8_t*>(std::malloc(size));
+        if (set.target == nullptr || set.source == nullptr) {
+            std::free(set.target);
+            std::free(set.source);
+            set = {};
+            break;
+        }
     }
-    if (!matches)
-        return unpainted();
+    return pool->count != 0;
+}
 
-    if (!read_exactly(target.file.fd, buffers.target, end - start, start))
-        return BITMAP_ERROR_READING_FILE;
-    for (uint64_t y = reach.first_y; y < reach.end_y; ++y) {
-        uint8_t* target_pixels =
-            buffers.target + (target.row_start(stored_row_of(target.layout, y)) +
-                              piece.first_pixel * target.bytes_per_pixel - start);
-        if (transfer.bits != nullptr)
-            paint_marked(transfer.bits, first_bit(y), target_pixels, transfer.target_code,
-                         reach.pixels);
-        else
-            paint_matching(source_pixels(y), transfer.source_code, target_pixels,
-                           transfer.target_code, reach.pixels);
+void empty_pool(BufferPool* pool) {
+    for (uint32_t i = 0; i < pool->count; ++i) {
+        std::free(pool->sets[i].target);
+        std::free(pool->sets[i].source);
     }
-    return output_write(&output, buffers.target, end - start, start) ? BITMAP_OK
-                                                                     : BITMAP_ERROR_WRITING_FILE;
+    pool->count = 0;
 }
 
 // The first failure of any band, with its reason; later ones are dropped. The other bands read
@@ -296,52 +280,203 @@ struct Failure {
     }
 };
 
-bool allocate_buffers(uint64_t size, Buffers* buffers) {
-    buffers->target = static_cast<uint8_t*>(std::malloc(size + max_fill));
-    buffers->source = static_cast<uint8_t*>(std::malloc(size));
-    return buffers->target != nullptr && buffers->source != nullptr;
+// Runs work(buffers, part) for every part of [0, parts), in up to `bands` bands side by side,
+// each with a set of buffers of its own from the pool: fewer bands where fewer sets could be
+// had. Stops at the first failure, whose status it returns with its reason in errno.
+template <typename Work>
+BitmapStatus run_in_bands(const BufferPool& pool, uint64_t parts, uint32_t bands, Work&& work) {
+    Failure failure;
+    std::atomic<uint32_t> next_set{0};
+    for_each_band(parts, std::min(bands, pool.count), [&](uint64_t first, uint64_t end) {
+        const Buffers& own = pool.sets[next_set.fetch_add(1)];
+        for (uint64_t part = first; part < end && !failure.failed; ++part)
+            if (const BitmapStatus problem = work(own, part))
+                failure.set(problem);
+    });
+    return failure.result();
 }
 
-void release_buffers(Buffers* buffers) {
-    std::free(buffers->target);
-    std::free(buffers->source);
-    *buffers = {};
+// ---- One piece ----
+
+// What one piece of the output needs, found from the source's rows (read into the buffers) or
+// from the mask: nothing painted, or the picture rows from the first painted one to the last,
+// and the bytes to read, paint and write for them.
+struct PiecePlan {
+    uint64_t start = 0; // the target bytes the piece covers
+    uint64_t end = 0;
+    bool painted = false;
+    uint64_t first_y = 0; // the painted rows, as picture rows
+    uint64_t rows = 0;
+    uint64_t pixels = 0;      // from the piece's first pixel in each row
+    uint64_t write_start = 0; // the bytes read, painted and written
+    uint64_t write_end = 0;
+    const uint8_t* source_row = nullptr; // row first_y's source pixels, in the buffers
+};
+
+uint64_t first_bit_of(const Transfer& transfer, uint64_t y, uint64_t x) {
+    return y * transfer.bits_row_bytes * 8 + x;
 }
 
-// Reads the source's matches into the mask, by bands of rows side by side.
-BitmapStatus mark_source(Transfer* transfer) {
+// Plans a piece. `trim` narrows the bytes written to the stored rows from the first painted row
+// to the last, where the rest must be left as it is (the target's own file, or a sparse target's
+// holes); otherwise the whole piece is read and written, in one call each.
+BitmapStatus plan_piece(const Transfer& transfer, const Buffers& buffers, const Piece& piece,
+                        bool trim, PiecePlan* plan) {
+    const Image& source = transfer.source;
+    const Image& target = transfer.target;
+    piece_bytes(transfer, piece, &plan->start, &plan->end);
+    const Reach reach = reach_of(transfer, piece);
+    if (reach.pixels == 0)
+        return BITMAP_OK;
+    const uint64_t rows = reach.end_y - reach.first_y;
+    uint64_t found = 0;
+    uint64_t last = rows - 1;
+    if (transfer.bits != nullptr) {
+        found = find_marked_row(
+            transfer.bits, first_bit_of(transfer, reach.first_y, piece.first_pixel),
+            transfer.bits_row_bytes * 8, reach.pixels, rows, trim ? &last : nullptr);
+    } else {
+        // The source rows of the reach lie together in the source file, in either order.
+        const uint64_t a = stored_row_of(source.layout, reach.first_y);
+        const uint64_t b = stored_row_of(source.layout, reach.end_y - 1);
+        const uint64_t pixel_start = piece.first_pixel * source.bytes_per_pixel;
+        const uint64_t source_start = source.row_start(std::min(a, b)) + pixel_start;
+        const uint64_t source_end =
+            source.row_start(std::max(a, b)) + pixel_start + reach.pixels * source.bytes_per_pixel;
+        if (!read_exactly(source.file.fd, buffers.source, source_end - source_start, source_start))
+            return BITMAP_ERROR_READING_FILE;
+        plan->source_row = buffers.source + (source.row_start(a) + pixel_start - source_start);
+        found = find_matching_row(plan->source_row, row_step(source), reach.pixels, rows,
+                                  transfer.source_code, trim ? &last : nullptr);
+        plan->source_row += static_cast<int64_t>(found) * row_step(source);
+    }
+    if (found == rows)
+        return BITMAP_OK;
+    plan->painted = true;
+    plan->first_y = reach.first_y + found;
+    plan->rows = last + 1 - found;
+    plan->pixels = reach.pixels;
+    plan->write_start = plan->start;
+    plan->write_end = plan->end;
+    if (trim) {
+        const uint64_t a = stored_row_of(target.layout, plan->first_y);
+        const uint64_t b = stored_row_of(target.layout, plan->first_y + plan->rows - 1);
+        const uint64_t low = std::min(a, b);
+        const uint64_t high = std::max(a, b);
+        plan->write_start = target.row_start(low) + piece.first_pixel * target.bytes_per_pixel;
+        plan->write_end = piece.end_pixel == target.layout.width
+                              ? target.row_start(high + 1)
+                              : target.row_start(high) + piece.end_pixel * target.bytes_per_pixel;
+        plan->write_end = std::min(plan->write_end, plan->end);
+    }
+    return BITMAP_OK;
+}
+
+// Writes a planned piece: its unpainted bytes copied (or left, in the target's own file), its
+// painted rows read, painted and written.
+BitmapStatus run_piece(const Transfer& transfer, const OutputTarget& output, bool skip_copies,
+                       const Buffers& buffers, const Piece& piece, const PiecePlan& plan) {
+    const Image& target = transfer.target;
+    const auto unpainted = [&](uint64_t start, uint64_t end) {
+        return skip_copies || start >= end
+                   ? BITMAP_OK
+                   : copy_unpainted(transfer, output, buffers.target, start, end);
+    };
+    if (!plan.painted)
+        return unpainted(plan.start, plan.end);
+    if (const BitmapStatus status = unpainted(plan.start, plan.write_start))
+        return status;
+    const uint64_t size = plan.write_end - plan.write_start;
+    if (!read_exactly(target.file.fd, buffers.target, size, plan.write_start))
+        return BITMAP_ERROR_READING_FILE;
+    uint8_t* target_row =
+        buffers.target + (target.row_start(stored_row_of(target.layout, plan.first_y)) +
+                          piece.first_pixel * target.bytes_per_pixel - plan.write_start);
+    if (transfer.bits != nullptr)
+        paint_marked_rows(transfer.bits, first_bit_of(transfer, plan.first_y, piece.first_pixel),
+                          transfer.bits_row_bytes * 8, target_row, row_step(target),
+                          transfer.target_code, plan.pixels, plan.rows);
+    else
+        paint_matching_rows(plan.source_row, row_step(transfer.source), transfer.source_code,
+                            target_row, row_step(target), transfer.target_code, plan.pixels,
+                            plan.rows);
+    if (!output_write(&output, buffers.target, size, plan.write_start))
+        return BITMAP_ERROR_WRITING_FILE;
+    return unpainted(plan.write_end, plan.end);
+}
+
+// ---- The whole transfer ----
+
+// Reads the source's matches into the mask, by chunks of rows that fit a buffer (runs of one row
+// where a row is larger), in bands side by side.
+BitmapStatus mark_source(Transfer* transfer, const BufferPool& pool, uint32_t bands) {
     const Image& source = transfer->source;
     transfer->bits_row_bytes = (transfer->width + 7) / 8;
     const uint64_t mask_bytes = transfer->bits_row_bytes * transfer->height;
     transfer->bits = static_cast<uint8_t*>(std::calloc(std::max<uint64_t>(mask_bytes, 1), 1));
     if (transfer->bits == nullptr)
         return BITMAP_NOT_ENOUGH_MEMORY;
-    const uint64_t run = std::max<uint64_t>(1, transfer->piece_bytes / source.bytes_per_pixel);
-    Failure failure;
-    const uint64_t bytes = transfer->width * transfer->height * source.bytes_per_pixel;
-    for_each_band(
-        transfer->height, band_count(transfer->height, bytes), [&](uint64_t first, uint64_t end) {
-            uint8_t* buffer = static_cast<uint8_t*>(std::malloc(run * source.bytes_per_pixel));
-            if (buffer == nullptr) {
-                failure.set(BITMAP_NOT_ENOUGH_MEMORY);
-                return;
-            }
-            for (uint64_t y = first; y < end && !failure.failed; ++y) {
-                const uint64_t row = source.row_start(stored_row_of(source.layout, y));
-                for (uint64_t x = 0; x < transfer->width; x += run) {
-                    const uint64_t count = std::min(run, transfer->width - x);
-                    if (!read_exactly(source.file.fd, buffer, count * source.bytes_per_pixel,
-                                      row + x * source.bytes_per_pixel)) {
-                        failure.set(BITMAP_ERROR_READING_FILE);
-                        break;
-                    }
-                    mark_matching(buffer, transfer->source_code, count, transfer->bits,
-                                  y * transfer->bits_row_bytes * 8 + x);
-                }
-            }
-            std::free(buffer);
-        });
-    return failure.result();
+    const uint64_t bpp = source.bytes_per_pixel;
+    const uint64_t row_bytes = transfer->width * bpp;
+    const uint64_t rows_per_chunk = transfer->piece_bytes / source.stride;
+    const uint64_t pixels_per_run = std::max<uint64_t>(1, transfer->piece_bytes / bpp);
+    const uint64_t runs_per_row = (transfer->width + pixels_per_run - 1) / pixels_per_run;
+    const uint64_t parts = rows_per_chunk != 0
+                               ? (transfer->height + rows_per_chunk - 1) / rows_per_chunk
+                               : transfer->height * runs_per_row;
+    const Transfer& marked = *transfer;
+    const auto mark = [&](const Buffers& buffers, uint64_t part) {
+        uint64_t first_y = part;
+        uint64_t rows = 1;
+        uint64_t x = 0;
+        uint64_t pixels = marked.width;
+        if (rows_per_chunk != 0) {
+            first_y = part * rows_per_chunk;
+            rows = std::min(rows_per_chunk, marked.height - first_y);
+        } else {
+            first_y = part / runs_per_row;
+            x = part % runs_per_row * pixels_per_run;
+            pixels = std::min(pixels_per_run, marked.width - x);
+        }
+        const uint64_t a = stored_row_of(source.layout, first_y);
+        const uint64_t b = stored_row_of(source.layout, first_y + rows - 1);
+        const uint64_t start = source.row_start(std::min(a, b)) + x * bpp;
+        const uint64_t end = source.row_start(std::max(a, b)) + x * bpp +
+                             (rows_per_chunk != 0 ? row_bytes : pixels * bpp);
+        if (!read_exactly(source.file.fd, buffers.source, end - start, start))
+            return BITMAP_ERROR_READING_FILE;
+        mark_matching_rows(buffers.source + (source.row_start(a) + x * bpp - start),
+                           row_step(source), marked.source_code, pixels, rows, marked.bits,
+                           first_bit_of(marked, first_y, x), marked.bits_row_bytes * 8);
+        return BITMAP_OK;
+    };
+    return run_in_bands(pool, parts, bands, mark);
+}
+
+// Rewritten in place over a sparse file, the space the rewrite needs is reserved before a byte
+// changes: over another file, all of it; over the target's own file, only the painted rows that
+// fall in holes, found by a first pass over the source. A hole that stays unpainted stays a hole.
+BitmapStatus reserve_in_place(const Transfer& transfer, const OutputTarget& output,
+                              bool onto_target, const Buffers& buffers) {
+    if (!onto_target)
+        return reserve_range(output.reservation, 0, transfer.target.file.size)
+                   ? BITMAP_OK
+                   : BITMAP_ERROR_WRITING_FILE;
+    const int fd = transfer.target.file.fd;
+    for (uint64_t i = 0; i < transfer.piece_count; ++i) {
+        const Piece piece = piece_at(transfer, i);
+        PiecePlan plan;
+        uint64_t start = 0;
+        uint64_t end = 0;
+        piece_bytes(transfer, piece, &start, &end);
+        if (next_hole(fd, start, end) >= end)
+            continue;
+        if (const BitmapStatus status = plan_piece(transfer, buffers, piece, true, &plan))
+            return status;
+        if (plan.painted && !reserve_range(output.reservation, plan.write_start, plan.write_end))
+            return BITMAP_ERROR_WRITING_FILE;
+    }
+    return BITMAP_OK;
 }
 
 BitmapStatus write_transfer(void* context, const OutputTarget* output) {
@@ -352,54 +487,54 @@ BitmapStatus write_transfer(void* context, const OutputTarget* output) {
     };
     // Written over in place, the target's own bytes are already there; the source's must be read
     // before any is overwritten.
-    const bool skip_copies = is_output(transfer.target);
-    if (transfer.paints && is_output(transfer.source))
-        if (const BitmapStatus status = mark_source(&transfer))
-            return status;
-
-    Buffers buffers;
+    const bool onto_target = is_output(transfer.target);
+    const bool onto_source = transfer.paints && is_output(transfer.source);
+    // A piece's bytes around its painted rows are left where they lie, rather than rewritten, in
+    // the target's own file and in the holes of a sparse target.
+    const bool trim = onto_target || transfer.target_has_holes;
+    // A pipe takes the bytes in order, from one thread.
+    const bool in_order = output->kind == OutputKind::stream || output->kind == OutputKind::socket;
     const uint64_t header_end =
         std::min(transfer.target.file.size, uint64_t{transfer.target.layout.pixel_offset});
     const uint64_t array_start = transfer.piece_count == 0 ? transfer.target.file.size : header_end;
-    const auto copy_around = [&](uint64_t start, uint64_t end) {
-        return skip_copies || start >= end
-                   ? BITMAP_OK
-                   : copy_unpainted(transfer, *output, buffers.target, start, end);
-    };
-    if (!allocate_buffers(transfer.piece_bytes, &buffers)) {
-        release_buffers(&buffers);
+    const uint32_t bands =
+        in_order ? 1 : band_count(transfer.piece_count, transfer.pixel_array_end - array_start);
+
+    const uint32_t mark_bands =
+        onto_source ? band_count(transfer.height,
+                                 transfer.width * transfer.height * transfer.source.bytes_per_pixel)
+                    : 1;
+
+    BufferPool pool;
+    if (!fill_pool(&pool, std::max(bands, mark_bands), transfer.piece_bytes)) {
+        empty_pool(&pool);
         return BITMAP_NOT_ENOUGH_MEMORY;
     }
-    // The bytes before the pixel array, then the pieces, then what follows: in this order for a
-    // pipe, and the pieces in bands side by side for a file.
-    BitmapStatus status = copy_around(0, array_start);
-    const bool in_order = output->kind == OutputKind::stream || output->kind == OutputKind::socket;
-    if (status == BITMAP_OK && (in_order || transfer.piece_count <= 1)) {
-        for (uint64_t i = 0; i < transfer.piece_count && status == BITMAP_OK; ++i)
-            status = write_piece(transfer, *output, skip_copies, buffers, piece_at(transfer, i));
-    } else if (status == BITMAP_OK) {
-        Failure failure;
-        const uint64_t bytes = transfer.pixel_array_end - array_start;
-        for_each_band(transfer.piece_count, band_count(transfer.piece_count, bytes),
-                      [&](uint64_t first, uint64_t end) {
-                          Buffers own;
-                          if (!allocate_buffers(transfer.piece_bytes, &own)) {
-                              release_buffers(&own);
-                              failure.set(BITMAP_NOT_ENOUGH_MEMORY);
-                              return;
-                          }
-                          for (uint64_t i = first; i < end && !failure.failed; ++i)
-                              if (const BitmapStatus problem = write_piece(
-                                      transfer, *output, skip_copies, own, piece_at(transfer, i)))
-                                  failure.set(problem);
-                          release_buffers(&own);
-                      });
-        status = failure.result();
-    }
+    const Buffers& own = pool.sets[0];
+    const auto copy_around = [&](uint64_t start, uint64_t end) {
+        return onto_target || start >= end
+                   ? BITMAP_OK
+                   : copy_unpainted(transfer, *output, own.target, start, end);
+    };
+    BitmapStatus status = onto_source ? mark_source(&transfer, pool, mark_bands) : BITMAP_OK;
+    if (status == BITMAP_OK && output->reservation != nullptr)
+        status = reserve_in_place(transfer, *output, onto_target, own);
+    // The bytes before the pixel array, then the pieces, then what follows.
+    if (status == BITMAP_OK)
+        status = copy_around(0, array_start);
+    if (status == BITMAP_OK)
+        status = run_in_bands(
+            pool, transfer.piece_count, bands, [&](const Buffers& buffers, uint64_t index) {
+                const Piece piece = piece_at(transfer, index);
+                PiecePlan plan;
+                if (const BitmapStatus problem = plan_piece(transfer, buffers, piece, trim, &plan))
+                    return problem;
+                return run_piece(transfer, *output, onto_target, buffers, piece, plan);
+            });
     if (status == BITMAP_OK && transfer.piece_count != 0)
         status = copy_around(transfer.pixel_array_end, transfer.target.file.size);
     const int reason = errno;
-    release_buffers(&buffers);
+    empty_pool(&pool);
     errno = reason;
     return status;
 }
@@ -463,12 +598,15 @@ BitmapStatus bitmap_transfer_colour(const char* source_path, const char* target_
         transfer.target_code = pixel_code(&target, r, g, b);
     }
     plan_pieces(&transfer);
+    transfer.target_has_holes = next_hole(transfer.target.file.fd, 0, transfer.target.file.size) <
+                                transfer.target.file.size;
     // A descriptor that the caller did not hold, taken since by an input, was never handed over.
     if (output.descriptor == transfer.source.file.fd ||
         output.descriptor == transfer.target.file.fd)
         output.handed_over = false;
 
-    const OutputContent content{transfer.target.file.size, write_transfer, &transfer};
+    const OutputContent content{transfer.target.file.size, write_transfer, &transfer,
+                                transfer.target_has_holes};
     const BitmapStatus status = write_output_file(output, &content);
     const int reason = errno;
     std::free(transfer.bits);

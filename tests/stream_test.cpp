@@ -340,6 +340,56 @@ TEST(Stream, OutputThroughAnotherNameOrADescriptorOfEitherInputIsRewrittenCorrec
         }
 }
 
+// Rewritten in place, the source is read into its mask by chunks of many rows and the target's
+// painted rows are found from both ends of a piece: narrow, tall images and either row order
+// cross every such boundary.
+TEST(Stream, InPlaceOverEitherInputHoldsForNarrowImagesAndEitherRowOrder) {
+    struct Shapes {
+        uint32_t source_width, source_height;
+        uint16_t source_depth;
+        bool source_top_down;
+        uint32_t target_width, target_height;
+        uint16_t target_depth;
+        bool target_top_down;
+    };
+    const Shapes shapes[] = {
+        {3, 400, 24, true, 2, 500, 32, false},
+        {1, 300, 32, false, 1, 290, 24, true},
+        {8, 200, 24, true, 9, 180, 24, true},
+        {45, 30, 32, false, 40, 33, 32, true},
+    };
+    for (const Shapes& shape : shapes)
+        for (const uint64_t piece : {uint64_t{5}, uint64_t{64}, uint64_t{0}})
+            for (const bool onto_source : {false, true}) {
+                SCOPED_TRACE(std::to_string(shape.source_width) + "x" +
+                             std::to_string(shape.source_height) + ", piece size " +
+                             std::to_string(piece) + (onto_source ? ", onto the source" : ""));
+                const Setting setting(piece, 0);
+                ScratchDirectory directory;
+                BmpSpec source_spec =
+                    bmp_spec(shape.source_width, shape.source_height, shape.source_depth, 50);
+                source_spec.top_down = shape.source_top_down;
+                BmpSpec target_spec =
+                    bmp_spec(shape.target_width, shape.target_height, shape.target_depth, 51);
+                target_spec.top_down = shape.target_top_down;
+                const BmpImage source = make_bmp(source_spec);
+                const BmpImage target = make_bmp(target_spec);
+                const std::string source_path = directory.file("s.bmp");
+                const std::string target_path = directory.file("t.bmp");
+                write_file(source_path, source.bytes);
+                write_file(target_path, target.bytes);
+                const std::string& input = onto_source ? source_path : target_path;
+                const std::string other_name = directory.file("other-name.bmp");
+                ASSERT_EQ(link(input.c_str(), other_name.c_str()), 0);
+                ASSERT_EQ(bitmap_transfer_colour(source_path.c_str(), target_path.c_str(),
+                                                 other_name.c_str(), 255, 0, 0),
+                          BITMAP_OK);
+                EXPECT_EQ(read_file(input), expected_transfer(source, target, red));
+                EXPECT_EQ(read_file(onto_source ? target_path : source_path),
+                          onto_source ? target.bytes : source.bytes);
+            }
+}
+
 TEST(Stream, OutputOntoEitherInputByItsOwnNameReplacesIt) {
     for (const bool onto_source : {false, true}) {
         SCOPED_TRACE(onto_source ? "onto the source" : "onto the target");
