@@ -472,6 +472,41 @@ TEST(MemoryFault, TheCommandNeedsNoMemoryForTheImagesAndReportsAMaskItCannotHave
 #endif
 }
 
+// Under a limit on address space, the automatic thread count must not fail where one thread
+// succeeds: the threads' buffers and stacks have to fit beside the first thread's.
+TEST(MemoryFault, AnAddressSpaceLimitThatOneThreadFitsFitsTheAutomaticThreadsToo) {
+#if defined(UNDER_ADDRESS_SANITIZER)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit here allows";
+#else
+    ScratchDirectory directory;
+    // 192 MB files, sparse, so cheap: work enough for every thread the machine gives.
+    write_sparse_bmp(directory.file("s.bmp"), 8000, 8000, 24);
+    write_sparse_bmp(directory.file("t.bmp"), 8000, 8000, 24);
+    const auto run = [&](rlim_t limit, const char* threads) {
+        return run_tool(
+            arguments(directory.file("s.bmp"), directory.file("t.bmp"), directory.file("out.bmp")),
+            [limit, threads] {
+                if (threads != nullptr)
+                    setenv("COLOUR_TRANSFER_THREADS", threads, 1);
+                else
+                    unsetenv("COLOUR_TRANSFER_THREADS");
+                set_limit(RLIMIT_AS, limit);
+            });
+    };
+    int fitted = 0;
+    for (const rlim_t megabytes : {12, 16, 20, 24, 32, 48}) {
+        SCOPED_TRACE(std::to_string(megabytes) + " MiB of address space");
+        const rlim_t limit = megabytes << 20;
+        if (run(limit, "1").exit_status != 0)
+            continue;
+        ++fitted;
+        const RunResult automatic = run(limit, nullptr);
+        EXPECT_EQ(automatic.exit_status, 0) << automatic.err;
+    }
+    EXPECT_GT(fitted, 0) << "one thread fitted under none of the limits";
+#endif
+}
+
 // A file that shrinks while it is read: the read met in the middle of a pixel array is reported
 // then, and nothing is left of a new output, and a replaced one is untouched. strace makes every
 // read after the two header reads find the end of the file.
