@@ -1,6 +1,7 @@
 // run_bench [--sizes 1,16,100] [--reps 5] [--dir DIRECTORY] [--only TOOL,...]
-//           [--protocols warm,existing,cold,batch,huge] [--pause SECONDS] [--rounds N]
-//           [--cold-sizes 100] [--batches 1:300,16:45,100:15] [--huge-gib 3] [--charts DIRECTORY]
+//           [--protocols warm,existing,narrow,cold,batch,huge] [--pause SECONDS] [--rounds N]
+//           [--cold-sizes 100] [--batches 1:300,16:45,100:15] [--narrow PIXELS] [--huge-gib 3]
+//           [--charts DIRECTORY]
 //
 // Times colour-transfer against the limit (`cat SOURCE >/dev/null && cp TARGET OUTPUT`: reading
 // one file and copying the other, as cp copies, in the kernel), the floor (a program that reads
@@ -15,6 +16,8 @@
 //             every CPU, default threads); the median. The figures are drawn as SVG charts.
 //   existing  the output is an existing file, replaced and synced: colour-transfer against cp
 //             to a temporary file, sync and rename.
+//   narrow    1 x --narrow and 8 x --narrow / 8 pixels (24-bit source, 32-bit target), where the
+//             cost is per row: a new output, and onto the source's own file rewritten in place.
 //   cold      what a user meets: every run after an idle pause of --pause seconds, the tools in
 //             an order that rotates each round, each run both unpinned and pinned to one CPU;
 //             the median of --rounds rounds. colour-transfer is also run in place (output =
@@ -412,6 +415,80 @@ bool existing(const Tool& transfer, const Pair& pair, int repetitions) {
     return all_ok;
 }
 
+// Narrow, tall pairs, where the cost is per row rather than per byte: a 24-bit source and a
+// 32-bit target of `width` x `height` pixels, as make_pair draws them, painted into a new output
+// and onto the source's own file (reached through a second name, so that it is rewritten in place,
+// the source read first into its mask), against the limit.
+bool narrow(const Tool& limit, const Tool& transfer, const std::string& directory, uint32_t width,
+            uint32_t height, int repetitions) {
+    Pair source_pair;
+    Pair target_pair;
+    const std::string stem =
+        directory + "/narrow_" + std::to_string(width) + "x" + std::to_string(height);
+    source_pair.source = stem + "_source.bmp";
+    target_pair.target = stem + "_target.bmp";
+    const std::string unused = stem + "_unused.bmp";
+    if (!run({MAKE_PAIR_PROGRAM, std::to_string(width), std::to_string(height), "24",
+              source_pair.source, unused})
+             .ok ||
+        !run({MAKE_PAIR_PROGRAM, std::to_string(width), std::to_string(height), "32", unused,
+              target_pair.target})
+             .ok)
+        return false;
+    std::remove(unused.c_str());
+    const std::string output = stem + "_out.bmp";
+    const std::string work = stem + "_work.bmp";
+    const std::string other_name = stem + "_other_name.bmp";
+    struct Way {
+        const char* name;
+        const Tool* tool;
+        bool onto_source;
+    };
+    const Way ways[] = {{"limit", &limit, false},
+                        {"colour-transfer", &transfer, false},
+                        {"onto the source", &transfer, true}};
+    bool all_ok = true;
+    std::printf("%-22s %9s %10s %8s %10s\n", "narrow pair", "shape", "median s", "x limit",
+                "peak MB");
+    double limit_seconds = 0;
+    for (const Way& way : ways) {
+        std::vector<double> seconds;
+        std::vector<long> peaks;
+        for (int repetition = 0; repetition <= repetitions; ++repetition) {
+            std::remove(output.c_str());
+            std::vector<std::string> command;
+            if (way.onto_source) {
+                if (!copy_file(source_pair.source, work))
+                    return false;
+                std::remove(other_name.c_str());
+                if (link(work.c_str(), other_name.c_str()) != 0)
+                    return false;
+                command = way.tool->command(*way.tool, work, target_pair.target, other_name);
+            } else {
+                command =
+                    way.tool->command(*way.tool, source_pair.source, target_pair.target, output);
+            }
+            const Measurement measured = run(command, Placement::unpinned);
+            all_ok = all_ok && measured.ok;
+            if (repetition == 0)
+                continue; // untimed
+            seconds.push_back(measured.seconds);
+            peaks.push_back(measured.peak_kilobytes);
+        }
+        const double typical = median(seconds);
+        if (way.tool == &limit)
+            limit_seconds = typical;
+        std::printf("%-22s %4ux%-7u %10.3f %8.2f %10.1f\n", way.name, width, height, typical,
+                    limit_seconds > 0 ? typical / limit_seconds : 0.0,
+                    static_cast<double>(median(peaks)) / 1024.0);
+    }
+    std::fflush(stdout);
+    for (const std::string& path :
+         {source_pair.source, target_pair.target, output, work, other_name})
+        std::remove(path.c_str());
+    return all_ok;
+}
+
 // The cold protocol on one pair: floor, colour-transfer (new file and in place) and OpenCV.
 bool cold(const std::vector<Tool>& tools, const Pair& pair, double pause, int rounds) {
     struct Entry {
@@ -701,6 +778,12 @@ void write_chart(const std::string& path, const char* title, const char* unit,
 
 } // namespace
 
+const char usage[] =
+    "Usage: run_bench [--sizes 1,16,100] [--reps 5] [--dir DIRECTORY] [--only TOOL,...]\n"
+    "                 [--protocols warm,existing,narrow,cold,batch,huge] [--pause SECONDS]\n"
+    "                 [--rounds N] [--cold-sizes 100] [--batches 1:300,16:45,100:15]\n"
+    "                 [--narrow PIXELS] [--huge-gib 3] [--charts DIRECTORY]";
+
 int main(int argc, char** argv) {
     std::vector<double> sizes = {1, 16, 100};
     std::vector<double> cold_sizes = {100};
@@ -709,10 +792,11 @@ int main(int argc, char** argv) {
     double pause = 12;
     std::string directory = "bench-data";
     std::string only; // comma-separated tool names, or all
-    std::string protocols = ",warm,existing,cold,batch,huge,";
+    std::string protocols = ",warm,existing,narrow,cold,batch,huge,";
     std::vector<std::pair<double, int>> batches = {{1.0, 300}, {16.0, 45}, {100.0, 15}};
     double huge_gib = 3;
     std::string charts;
+    double narrow_pixels = 4e6;
     const auto list_of = [](const char* text) {
         std::vector<double> values;
         std::string list = text;
@@ -755,13 +839,13 @@ int main(int argc, char** argv) {
                     std::strtod(part, nullptr),
                     runs != nullptr ? static_cast<int>(std::strtol(runs + 1, nullptr, 10)) : 10);
             }
+        } else if (option == "--narrow" && value != nullptr) {
+            narrow_pixels = std::strtod(value, nullptr);
         } else {
-            std::fprintf(stderr,
-                         "Usage: run_bench [--sizes 1,16,100] [--reps 5] [--dir DIRECTORY] "
-                         "[--only TOOL,...] [--protocols warm,existing,cold,batch,huge] "
-                         "[--pause SECONDS] [--rounds N] [--cold-sizes 100] "
-                         "[--batches 1:300,16:45,100:15] [--huge-gib 3] [--charts DIRECTORY]\n");
-            return 1;
+            // Asked for, the usage is the output; after a wrong option, it is the error.
+            const bool asked = option == "--help" || option == "-h";
+            std::fprintf(asked ? stdout : stderr, "%s\n", usage);
+            return asked ? 0 : 1;
         }
     }
     mkdir(directory.c_str(), 0755);
@@ -821,6 +905,14 @@ int main(int argc, char** argv) {
                 all_ok = existing(tools[2], pair, repetitions) && all_ok;
                 remove_pair(pair);
             }
+    }
+    if (wants("narrow")) {
+        std::printf("\nnarrow: 24-bit source, 32-bit target, every CPU, median of the "
+                    "repetitions\n");
+        const auto pixels = static_cast<uint32_t>(std::max(8.0, narrow_pixels));
+        for (const uint32_t width : {1u, 8u})
+            all_ok =
+                narrow(tools[0], tools[2], directory, width, pixels / width, repetitions) && all_ok;
     }
     if (wants("cold")) {
         char title[160];
