@@ -122,18 +122,22 @@ BitmapStatus bitmap_try_load(const char* path, Bitmap** out);
  *   allows) and then given its name; whatever appeared at the name meanwhile is replaced, never
  *   followed. A dangling link at `path` is BITMAP_ERROR_OPENING_FILE with ENOENT.
  * - An existing regular file is replaced atomically and durably: written to a new file in its
- *   folder, synced, renamed over it, and the folder synced. It keeps its mode, owner and group.
- *   If only the folder's sync fails, the result is BITMAP_ERROR_WRITING_FILE but the new file is
- *   already in place: it may not survive a power cut.
+ *   folder, synced, renamed over it, and the folder synced. It keeps its mode, owner, group,
+ *   access ACL, user.* attributes and SELinux label. If only the folder's sync fails, the result
+ *   is BITMAP_ERROR_WRITING_FILE but the new file is already in place: it may not survive a
+ *   power cut. A folder that cannot be opened (but for EACCES or EPERM) is
+ *   BITMAP_ERROR_OPENING_FILE, before anything is written.
  * - It is rewritten in place instead where a replacement would lose something (other hard links,
- *   an owner that cannot be kept) or cannot be made (the folder refuses a new file or the rename,
- *   or is append-only). Size and space are checked first, so a failure found then changes
- *   nothing; an error in the middle of that rewrite can leave the file damaged. In an
- *   append-only folder a new file is synced before it gets its name.
- * - Pipes, terminals, devices and paths that name a descriptor (/dev/stdout, /dev/fd/N,
- *   /proc/self/fd/N) are written through the descriptor opened; a socket behind such a path
- *   through the descriptor the process holds. A reader that has gone is
- *   BITMAP_ERROR_WRITING_FILE with EPIPE, never SIGPIPE.
+ *   an owner, ACL or attribute that cannot be kept) or cannot be made (a folder that may not be
+ *   opened, refuses a new file or the rename, or is append-only). Size and space are checked
+ *   first, so a failure found then changes nothing; an error in the middle of that rewrite can
+ *   leave the file damaged. In an append-only folder a new file is synced before it gets its
+ *   name.
+ * - Pipes, terminals, devices and paths that name a descriptor (see bitmap_path_descriptor) are
+ *   written through the descriptor opened; a socket behind such a path through the descriptor
+ *   the process holds, waiting while a non-blocking one is full. A reader that has gone is
+ *   BITMAP_ERROR_WRITING_FILE with EPIPE, never SIGPIPE. A path to a descriptor that was closed
+ *   when the call began is BITMAP_ERROR_OPENING_FILE with EBADF.
  * The output is opened for writing as named, so permissions and link protections apply. */
 BitmapStatus bitmap_try_save(Bitmap* bitmap, const char* path);
 
@@ -152,10 +156,13 @@ Bitmap* bitmap_copy(const Bitmap* bitmap);
  * either input's own file included). Values outside 0..255 match nothing. The files are read in
  * pieces, so memory stays a few megabytes whatever their size (and one bit per pixel of the
  * overlap when the output is the source's own file, rewritten in place), and files of any size
- * are taken. The source's header is checked before the target is opened, and the target's
- * before the output is opened. A read error in the middle of a pixel array (a file that shrank)
- * is BITMAP_ERROR_READING_FILE; no new file is left then and a replaced file is untouched, but a
- * rewrite in place may have been partly done. */
+ * are taken; a sparse target's holes stay holes where nothing is painted. The source's header is
+ * checked before the target is opened, and the target's before the output is opened. A read
+ * error in the middle of a pixel array (a file that shrank) is BITMAP_ERROR_READING_FILE; no new
+ * file is left then and a replaced file is untouched, but a rewrite in place may have been
+ * partly done. A file rewritten in place whose size another process changed meanwhile is
+ * BITMAP_ERROR_READING_FILE too, and is not cut back to its size. A descriptor path (see
+ * bitmap_path_descriptor) never leads to the call's own inputs. */
 BitmapStatus bitmap_transfer_colour(const char* source_path, const char* target_path,
                                     const char* output_path, int32_t red, int32_t green,
                                     int32_t blue);
@@ -174,12 +181,14 @@ void bitmap_set_pixel(Bitmap* bitmap, uint32_t x, uint32_t y, uint8_t red, uint8
 /* Gives back pixels, then file_bytes, then the record. Accepts a null pointer. */
 void bitmap_free(Bitmap* bitmap);
 
-/* The threads that loading, decoding, encoding and writing may use for one image. 0 (the
- * default) is automatic: the CPUs of the process's affinity mask, at most 4, and one for small
- * images (less than 8 MiB of work a thread). Until a program calls this, COLOUR_TRANSFER_THREADS=N
- * in the environment, read once, sets it; unset, empty, 0 or not a number is automatic. A count
- * above the CPUs of the affinity mask is lowered to that number. 1 runs everything on the calling
- * thread. The bytes written never depend on the count. */
+/* The threads that loading, decoding, encoding, transferring and writing may use for one image.
+ * 0 (the default) is automatic: one thread for each 8 MiB of the image, at most 4, and no more
+ * than the CPUs of the process's affinity mask. A set number runs that many threads, lowered to
+ * the CPUs of the affinity mask (and to 64); 1 runs everything on the calling thread. Until a
+ * program calls this, COLOUR_TRANSFER_THREADS=N in the environment, read once, sets it; unset,
+ * empty, 0 or not a number is automatic. The threads' buffers are all allocated on the calling
+ * thread and their stacks are small, so a limit on address space that one thread fits is met by
+ * the automatic count too. The bytes written never depend on the count. */
 void bitmap_set_thread_count(uint32_t count);
 
 /* The descriptor of this process that `path` names through a descriptor folder: /dev/stdin,
