@@ -17,7 +17,7 @@
 //   existing  the output is an existing file, replaced and synced: colour-transfer against cp
 //             to a temporary file, sync and rename.
 //   narrow    1 x --narrow and 8 x --narrow / 8 pixels (24-bit source, 32-bit target), where the
-//             cost is per row: a new output, and onto the source's own file rewritten in place.
+//             cost is per row: a new output, and onto the source's own file, overwritten.
 //   cold      what a user meets: every run after an idle pause of --pause seconds, the tools in
 //             an order that rotates each round, each run both unpinned and pinned to one CPU;
 //             the median of --rounds rounds. colour-transfer is also run in place (output =
@@ -417,7 +417,7 @@ bool existing(const Tool& transfer, const Pair& pair, int repetitions) {
 
 // Narrow, tall pairs, where the cost is per row rather than per byte: a 24-bit source and a
 // 32-bit target of `width` x `height` pixels, as make_pair draws them, painted into a new output
-// and onto the source's own file (reached through a second name, so that it is rewritten in place,
+// and onto the source's own file (reached through a second name, so that it is overwritten,
 // the source read first into its mask), against the limit.
 bool narrow(const Tool& limit, const Tool& transfer, const std::string& directory, uint32_t width,
             uint32_t height, int repetitions) {

@@ -127,10 +127,10 @@ BitmapStatus bitmap_try_load(const char* path, Bitmap** out);
  *   is BITMAP_ERROR_WRITING_FILE but the new file is already in place: it may not survive a
  *   power cut. A folder that cannot be opened (but for EACCES or EPERM) is
  *   BITMAP_ERROR_OPENING_FILE, before anything is written.
- * - It is rewritten in place instead where a replacement would lose something (other hard links,
- *   an owner, ACL or attribute that cannot be kept) or cannot be made (a folder that may not be
- *   opened, refuses a new file or the rename, or is append-only). Size and space are checked
- *   first, so a failure found then changes nothing; an error in the middle of that rewrite can
+ * - It is overwritten instead, where it lies, where a replacement would lose something (other hard
+ * links, an owner, ACL or attribute that cannot be kept) or cannot be made (a folder that may not
+ * be opened, refuses a new file or the rename, or is append-only). Size and space are checked
+ *   first, so a failure found then changes nothing; an error in the middle of that overwrite can
  *   leave the file damaged. In an append-only folder a new file is synced before it gets its
  *   name.
  * - Pipes, terminals, devices and paths that name a descriptor (see bitmap_path_descriptor) are
@@ -155,12 +155,12 @@ Bitmap* bitmap_copy(const Bitmap* bitmap);
  * bytes, so changed, are written to `output_path` as bitmap_try_save writes a file (any output,
  * either input's own file included). Values outside 0..255 match nothing. The files are read in
  * pieces, so memory stays a few megabytes whatever their size (and one bit per pixel of the
- * overlap when the output is the source's own file, rewritten in place), and files of any size
+ * overlap when the output is the source's own file, overwritten), and files of any size
  * are taken; a sparse target's holes stay holes where nothing is painted. The source's header is
  * checked before the target is opened, and the target's before the output is opened. A read
  * error in the middle of a pixel array (a file that shrank) is BITMAP_ERROR_READING_FILE; no new
- * file is left then and a replaced file is untouched, but a rewrite in place may have been
- * partly done. A file rewritten in place whose size another process changed meanwhile is
+ * file is left then and a replaced file is untouched, but an overwrite may have been
+ * partly done. An overwritten file whose size another process changed meanwhile is
  * BITMAP_ERROR_READING_FILE too, and is not cut back to its size. A descriptor path (see
  * bitmap_path_descriptor) never leads to the call's own inputs. */
 BitmapStatus bitmap_transfer_colour(const char* source_path, const char* target_path,

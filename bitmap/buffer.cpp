@@ -10,11 +10,10 @@
 // every byte of the pixel buffer.
 #include "buffer.h"
 
+#include "platform/platform.h"
+
 #include <algorithm>
 #include <cstdlib>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) ||                         \
@@ -46,45 +45,28 @@ bool is_mapped_size(uint64_t size) {
 uint8_t* buffer_allocate(uint64_t size) {
     if (size > SIZE_MAX)
         return nullptr;
-    if (is_mapped_size(size)) {
-        void* memory =
-            mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (memory == MAP_FAILED)
-            return nullptr;
-#if defined(MADV_HUGEPAGE)
-        // Advice only: without transparent huge pages the buffer is mapped in 4 KiB pages.
-        madvise(memory, size, MADV_HUGEPAGE);
-#endif
-        return static_cast<uint8_t*>(memory);
-    }
+    if (is_mapped_size(size))
+        return os_map_memory(size);
     // malloc(0) may return nullptr, which would read as a failure.
     return static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
 }
 
 void buffer_populate(uint8_t* buffer, uint64_t buffer_size, uint64_t first, uint64_t end) {
-#if defined(MADV_POPULATE_WRITE)
     if (!is_mapped_size(buffer_size) || first >= end)
         return;
     // Whole pages around the part; a page shared with the next part is populated by both, which
     // is harmless.
-    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t page = os_page_size();
     const uint64_t start = first / page * page;
     const uint64_t stop = std::min(buffer_size, (end + page - 1) / page * page);
-    // Advice only: on a kernel without it the pages fault in on first use as usual.
-    madvise(buffer + start, stop - start, MADV_POPULATE_WRITE);
-#else
-    (void)buffer;
-    (void)buffer_size;
-    (void)first;
-    (void)end;
-#endif
+    os_populate_memory(buffer + start, stop - start);
 }
 
 void buffer_release(uint8_t* buffer, uint64_t size) {
     if (buffer == nullptr)
         return;
     if (is_mapped_size(size))
-        munmap(buffer, size);
+        os_unmap_memory(buffer, size);
     else
         std::free(buffer);
 }

@@ -1,69 +1,44 @@
-// Opening and reading the input files, shared by the record and the streaming transfer.
+// Opening the input files and reading their headers, shared by the record and the streaming
+// transfer.
 #include "input_file.h"
+
+#include "descriptor_io.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 BitmapStatus open_input(const char* path, uint64_t max_size, InputFile* input) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    Descriptor file(os_open_input(path));
+    if (file.fd < 0) {
         // A socket cannot be opened at all; it is not a file to read, like a FIFO.
-        if (errno == ENXIO) {
-            struct stat status {};
-            if (stat(path, &status) == 0 && S_ISSOCK(status.st_mode))
-                return BITMAP_ERROR_READING_FILE;
-            errno = ENXIO;
-        }
+        const int reason = errno;
+        FileInfo found;
+        if (reason == ENXIO && os_file_info_at(-1, path, true, &found) &&
+            found.kind == FileKind::socket)
+            return BITMAP_ERROR_READING_FILE;
+        errno = reason;
         return BITMAP_ERROR_OPENING_FILE;
     }
-    struct stat status {};
-    BitmapStatus problem = BITMAP_OK;
-    const bool known = fstat(fd, &status) == 0;
-    if (known && S_ISDIR(status.st_mode)) {
+    FileInfo info;
+    if (!os_file_info(file.fd, &info))
+        return BITMAP_ERROR_READING_FILE;
+    if (info.kind == FileKind::directory) {
         errno = EISDIR;
-        problem = BITMAP_ERROR_OPENING_FILE;
-    } else if (!known || !S_ISREG(status.st_mode)) {
-        problem = BITMAP_ERROR_READING_FILE;
-    } else if (static_cast<uint64_t>(status.st_size) > max_size) {
-        problem = BITMAP_FILE_TOO_LARGE;
+        return BITMAP_ERROR_OPENING_FILE;
     }
-    if (problem != BITMAP_OK) {
-        const int reason = errno;
-        close(fd);
-        errno = reason;
-        return problem;
-    }
-    input->fd = fd;
-    input->size = static_cast<uint64_t>(status.st_size);
-    input->device = static_cast<uint64_t>(status.st_dev);
-    input->inode = static_cast<uint64_t>(status.st_ino);
+    if (info.kind != FileKind::regular)
+        return BITMAP_ERROR_READING_FILE;
+    if (info.size > max_size)
+        return BITMAP_FILE_TOO_LARGE;
+    input->fd = file.release();
+    input->size = info.size;
+    input->device = info.device;
+    input->inode = info.inode;
     return BITMAP_OK;
 }
 
-bool read_exactly(int fd, uint8_t* buffer, uint64_t size, uint64_t offset) {
-    uint64_t done = 0;
-    while (done < size) {
-        const ssize_t got = pread(fd, buffer + done, std::min<uint64_t>(size - done, SSIZE_MAX),
-                                  static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += static_cast<uint64_t>(got);
-    }
-    return true;
-}
-
-BitmapStatus open_bitmap_input(const char* path, InputFile* input, Bitmap* layout) {
+BitmapStatus open_bitmap_input(const char* path, InputFile* input, Layout* layout) {
     if (const BitmapStatus status = open_input(path, stream_max_file_size, input))
         return status;
     uint8_t prefix[header_prefix_size] = {};
@@ -81,10 +56,6 @@ BitmapStatus open_bitmap_input(const char* path, InputFile* input, Bitmap* layou
 }
 
 void close_input(InputFile* input) {
-    if (input->fd < 0)
-        return;
-    const int reason = errno;
-    close(input->fd);
+    Descriptor(input->fd).reset();
     input->fd = -1;
-    errno = reason;
 }

@@ -1,4 +1,4 @@
-// input_file.h - opening and reading the input files.
+// input_file.h - opening the input files and reading their headers.
 #pragma once
 
 #include "layout.h"
@@ -20,11 +20,7 @@ BitmapStatus open_input(const char* path, uint64_t max_size, InputFile* input);
 
 // Opens `path` as above, of any size, and reads and checks its header: its layout in *layout.
 // On failure nothing is left open.
-BitmapStatus open_bitmap_input(const char* path, InputFile* input, Bitmap* layout);
-
-// Reads exactly `size` bytes at `offset`; fewer (the file shrank, or an I/O error) is a failure,
-// with errno EIO for a file that ended early.
-bool read_exactly(int fd, uint8_t* buffer, uint64_t size, uint64_t offset);
+BitmapStatus open_bitmap_input(const char* path, InputFile* input, Layout* layout);
 
 // Closes an open input, keeping errno.
 void close_input(InputFile* input);

@@ -2,15 +2,21 @@
 // that turns a file's first bytes into a layout or the first problem found.
 #include "layout.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <bit>
 #include <iterator>
 
-uint32_t read_le(uint32_t count, uint32_t offset, const uint8_t* bytes) {
-    uint32_t value = 0;
-    for (uint32_t i = count; i-- > 0;)
-        value = (value << 8) | bytes[offset + i];
-    return value;
+void set_layout(Bitmap* bitmap, const Layout& layout) {
+    bitmap->pixel_offset = layout.pixel_offset;
+    bitmap->width = layout.width;
+    bitmap->height = layout.height;
+    bitmap->bits_per_pixel = layout.bits_per_pixel;
+    bitmap->top_down = layout.top_down;
+    std::memcpy(bitmap->colour_shift, layout.colour_shift, sizeof layout.colour_shift);
+    std::memcpy(bitmap->buffer_byte, layout.buffer_byte, sizeof layout.buffer_byte);
+    bitmap->byte_aligned = layout.byte_aligned;
 }
 
 namespace {
@@ -69,7 +75,7 @@ int colour_mask_shift(uint32_t mask, uint32_t depth) {
     return shift;
 }
 
-void set_standard_layout(Bitmap* layout) {
+void set_standard_layout(Layout* layout) {
     // Blue in the lowest byte, then green, then red.
     layout->colour_shift[0] = 16;
     layout->colour_shift[1] = 8;
@@ -80,7 +86,7 @@ void set_standard_layout(Bitmap* layout) {
 }
 
 BitmapStatus read_masks(const uint8_t* bytes, uint64_t size, uint32_t info_size,
-                        uint32_t compression, Bitmap* layout) {
+                        uint32_t compression, Layout* layout) {
     const bool has_alpha = info_size >= 56 || compression == compression_alpha_bit_fields;
     const uint64_t masks_end = masks_offset + (has_alpha ? 16 : 12);
     if (masks_end > size)
@@ -118,7 +124,7 @@ BitmapStatus read_masks(const uint8_t* bytes, uint64_t size, uint32_t info_size,
 
 } // namespace
 
-BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixels, Bitmap* layout) {
+BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixels, Layout* layout) {
     if (size < 2 || !is_bitmap_signature(bytes))
         return BITMAP_INVALID_FILE_TYPE;
     if (size < header_size_field_end)

@@ -5,8 +5,10 @@
 
 #include "bitmap.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // The signature, pixel offset and header size end at byte 18: the header size is needed to
 // know where the other fields are.
@@ -62,8 +64,30 @@ inline constexpr uint8_t fourth_buffer_byte = 3;
 // pixel is buffer byte standard_buffer_byte[k]. Known at compile time, unlike a record's.
 inline constexpr uint8_t standard_buffer_byte[4] = {2, 1, 0, 3};
 
-// The unsigned value of `count` (1 to 4) bytes at bytes + offset, least significant first.
-uint32_t read_le(uint32_t count, uint32_t offset, const uint8_t* bytes);
+// The unsigned value of `count` (1 to 4) bytes at bytes + offset, least significant first: the
+// one reader of the format's numbers, header fields and pixels alike. Inlined with a count known
+// at compile time, four bytes on a little-endian machine are one load.
+[[gnu::always_inline]] inline uint32_t read_le(uint32_t count, uint64_t offset,
+                                               const uint8_t* bytes) {
+    uint32_t value = 0;
+    if (count == 4 && std::endian::native == std::endian::little) {
+        std::memcpy(&value, bytes + offset, 4);
+        return value;
+    }
+    for (uint32_t i = count; i-- > 0;)
+        value = (value << 8) | bytes[offset + i];
+    return value;
+}
+
+// Its inverse: `count` bytes of `value` at `at`, least significant first.
+[[gnu::always_inline]] inline void write_le(uint32_t count, uint8_t* at, uint32_t value) {
+    if (count == 4 && std::endian::native == std::endian::little) {
+        std::memcpy(at, &value, 4);
+        return;
+    }
+    for (uint32_t k = 0; k < count; ++k)
+        at[k] = static_cast<uint8_t>(value >> (8 * k));
+}
 
 inline bool is_bitmap_signature(const uint8_t* bytes) {
     return bytes[0] == 'B' && bytes[1] == 'M';
@@ -98,14 +122,36 @@ inline uint64_t row_stride(uint32_t bits_per_pixel, uint32_t width) {
     return (uint64_t{bits_per_pixel} * width + 31) / 32 * 4;
 }
 
-// The layout fields of a record (everything but the two buffers and the file size) from the
-// first bytes of a file of `size` bytes, or the first problem, in the order of the checks.
+// Where a file's pixels lie and which of their bits are colour: what its header declares, shared
+// by the record (which copies it into its public fields) and the stream.
+struct Layout {
+    uint32_t pixel_offset = 0;    // header bytes 10..13
+    uint32_t width = 0;           // pixels per row
+    uint32_t height = 0;          // rows, a positive count whatever the stored order
+    uint32_t bits_per_pixel = 0;  // 24 or 32
+    uint32_t top_down = 0;        // 1 when the top row is stored first (a negative height)
+    uint8_t colour_shift[3] = {}; // lowest bit of red, green and blue in the little-endian pixel
+    uint8_t buffer_byte[4] = {};  // file byte k of a pixel is buffer byte buffer_byte[k]
+    uint8_t byte_aligned = 0;     // 1 when every colour mask lies on a byte boundary
+};
+
+// The layout from the first bytes of a file of `size` bytes, or the first problem, in the order
+// of the checks.
 // `bytes` holds at least min(size, header_prefix_size) bytes; nothing past them is read.
 // Allocates nothing, and checks every size and offset against `size` in 64-bit arithmetic. An
 // image of more than `max_pixels` pixels is refused as "Invalid file dimensions".
-BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixels, Bitmap* layout);
+BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixels, Layout* layout);
 
-// The stored row that holds picture row y.
-inline uint32_t stored_row(const Bitmap* layout, uint32_t y) {
-    return layout->top_down != 0 ? layout->height - 1 - y : y;
+// A record takes its layout's fields as its own.
+void set_layout(Bitmap* bitmap, const Layout& layout);
+
+// The stored row that holds picture row y, of a Layout or a record; the map is its own
+// inverse, so it also gives the picture row of a stored row.
+template <typename Rows> inline uint64_t stored_row(const Rows* rows, uint64_t y) {
+    return rows->top_down != 0 ? rows->height - 1 - y : y;
+}
+
+// Where stored row `row` begins in the file, and where the pixel `x` of it does.
+template <typename Rows> inline uint64_t row_start(const Rows* rows, uint64_t row) {
+    return rows->pixel_offset + row * row_stride(rows->bits_per_pixel, rows->width);
 }

@@ -1,6 +1,6 @@
 // output_file.h - writing a file to a path without losing what was there. Knows nothing of
 // bitmaps: it chooses how the path is written (output_file.cpp lists the cases) and hands the
-// descriptor to the content, which writes its bytes.
+// open file to the content, which writes its bytes.
 #pragma once
 
 #include "bitmap.h"
@@ -8,36 +8,39 @@
 
 #include <cstdint>
 
-// What the content is written into.
+// What happens to the bytes of the content.
 enum class OutputKind {
-    fresh,    // a new, empty regular file: every byte at its offset, in any order
-    existing, // an existing regular file rewritten in place: every byte at its offset, in any
-              // order; it is cut to the content's size afterwards
-    stream,   // a pipe, terminal or device: the bytes in order, from the calling thread
-    socket,   // a socket: the bytes in order
+    new_file,    // a new, empty regular file (a new output, or the replacement of an existing
+                 // one) is filled: every byte at its offset, in any order
+    overwritten, // an existing regular file is overwritten where it lies, through its
+                 // descriptor: every byte at its offset, in any order; it is cut to the
+                 // content's size afterwards
+    stream,      // a pipe, terminal or device takes the bytes in order, from the calling thread
+    socket,      // a socket takes the bytes in order
 };
 
 struct Reservation;
 
-struct OutputTarget {
+// The file the content is written into.
+struct OutputFile {
     int fd;
     OutputKind kind;
-    // The file for `existing`: a content that reads from the same file must read each byte
+    // The file for `overwritten`: a content that reads from the same file must read each byte
     // before it writes it.
     uint64_t device;
     uint64_t inode;
-    // For `existing` with a sparse content: nothing but the growth past the file's old end is
+    // For `overwritten` with a sparse content: nothing but the growth past the file's old end is
     // reserved, and the content reserves, before its first write, the ranges it will write
     // (reserve_range), so that holes it leaves alone stay holes. Null otherwise.
     Reservation* reservation;
 };
 
-// A file's bytes, written by a function that gets the target once the path has been opened and
+// A file's bytes, written by a function that gets the output once the path has been opened and
 // every check that can fail before a byte is written has passed. It returns BITMAP_OK or the
 // status of what failed (a write, or a read of its own inputs), with the reason in errno.
 struct OutputContent {
     uint64_t size;
-    BitmapStatus (*write)(void* context, const OutputTarget* target);
+    BitmapStatus (*write)(void* context, const OutputFile* output);
     void* context;
     // The content has holes that it leaves unwritten in a new file, as cp keeps a sparse file's
     // holes: a new file is sized up front rather than allocated whole.
@@ -48,11 +51,8 @@ struct OutputContent {
 // BITMAP_OK, BITMAP_ERROR_OPENING_FILE, BITMAP_ERROR_WRITING_FILE or the content's own status,
 // with the system's reason in errno. A descriptor path whose descriptor was not handed over is
 // BITMAP_ERROR_OPENING_FILE with EBADF.
-BitmapStatus write_output_file(const OutputPath& path, const OutputContent* content_given);
+BitmapStatus write_output_file(const OutputPath& path, const OutputContent* content);
 
-// The content of a buffer in memory.
-BitmapStatus write_output_bytes(const OutputPath& path, const uint8_t* bytes, uint64_t size);
-
-// Writes `size` bytes to the target: at `offset` for the regular files, in order otherwise.
+// Writes `size` bytes to the output: at `offset` for the regular files, in order otherwise.
 // False with the reason in errno.
-bool output_write(const OutputTarget* target, const uint8_t* bytes, uint64_t size, uint64_t offset);
+bool output_write(const OutputFile* output, const uint8_t* bytes, uint64_t size, uint64_t offset);

@@ -8,25 +8,23 @@
 // find that folder; the kernel resolves every folder on the way. /dev/fd/3/name, with 3 a
 // directory, ends in that directory and is an ordinary path.
 //
+// Any other path is a name in a folder: the folder is opened here, as the kernel resolves it.
+//
 // The module's own inputs and folders take the lowest free descriptor numbers. A path that names
 // a descriptor the caller left closed would reach one of them instead, so such a path is
 // refused ("Bad file descriptor"), as is one that names an input.
 #include "output_path.h"
 
 #include "bitmap.h"
-
-#include "descriptor.h"
+#include "decimal.h"
+#include "descriptor_io.h"
+#include "platform/platform.h"
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <utility>
-
-#include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
-#include <unistd.h>
 
 namespace {
 
@@ -35,47 +33,20 @@ constexpr int max_links = 40;
 
 // A descriptor number as procfs names it: decimal digits, no sign, no leading zero.
 int descriptor_number(const char* name) {
-    if (name[0] < '0' || name[0] > '9' || (name[0] == '0' && name[1] != '\0'))
+    if (name[0] == '0' && name[1] != '\0')
         return -1;
-    int64_t number = 0;
-    for (const char* digit = name; *digit != '\0'; ++digit) {
-        if (*digit < '0' || *digit > '9')
-            return -1;
-        number = number * 10 + (*digit - '0');
-        if (number > INT_MAX)
-            return -1;
-    }
+    uint64_t number = 0;
+    if (!parse_decimal(name, uint64_t{INT_MAX} + 1, &number) || number > INT_MAX)
+        return -1;
     return static_cast<int>(number);
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Whether an open folder is this process's (or this thread's) descriptor folder in procfs. The
-// folder is held open while it is compared, so procfs gives the same inode to a fresh lookup.
-bool is_own_descriptor_folder(int folder) {
-    struct statfs system {};
-    struct stat found {};
-    if (fstatfs(folder, &system) != 0 || system.f_type != PROC_SUPER_MAGIC ||
-        fstat(folder, &found) != 0)
-        return false;
-    for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
-        struct stat expected {};
-        if (stat(own, &expected) == 0 && same_file(found, expected))
-            return true;
-    }
-    return false;
 }
 
 } // namespace
 
 int bitmap_path_descriptor(const char* path) {
     char current[PATH_MAX];
-    const size_t length = std::strlen(path);
-    if (length == 0 || length >= sizeof current)
+    if (*path == '\0' || !copy_path(current, path))
         return -1;
-    std::memcpy(current, path, length + 1);
     // A relative link is read from the folder that holds it.
     Descriptor base;
     for (int links = 0; links <= max_links; ++links) {
@@ -91,19 +62,17 @@ int bitmap_path_descriptor(const char* path) {
         // A path that ends in a slash names a folder.
         if (*name == '\0')
             return -1;
-        Descriptor folder(openat(base.fd >= 0 ? base.fd : AT_FDCWD, folder_path,
-                                 O_PATH | O_DIRECTORY | O_CLOEXEC));
+        Descriptor folder(os_open_folder_path(base.fd, folder_path));
         if (folder.fd < 0)
             return -1;
-        if (is_own_descriptor_folder(folder.fd))
+        if (os_is_descriptor_folder(folder.fd))
             return descriptor_number(name);
         // Any other folder of procfs holds other processes' descriptors and the kernel's own
         // links, which are not read as paths.
-        struct statfs system {};
-        if (fstatfs(folder.fd, &system) != 0 || system.f_type == PROC_SUPER_MAGIC)
+        if (os_is_in_process_folders(folder.fd))
             return -1;
         char target[PATH_MAX];
-        const ssize_t got = readlinkat(folder.fd, name, target, sizeof target - 1);
+        const int64_t got = os_read_link(folder.fd, name, target, sizeof target - 1);
         if (got <= 0)
             return -1;
         std::memcpy(current, target, static_cast<size_t>(got));
@@ -117,6 +86,42 @@ OutputPath read_output_path(const char* path) {
     OutputPath read;
     read.text = path;
     read.descriptor = bitmap_path_descriptor(path);
-    read.handed_over = read.descriptor >= 0 && fcntl(read.descriptor, F_GETFD) != -1;
+    read.handed_over = read.descriptor >= 0 && os_is_open(read.descriptor);
     return read;
+}
+
+bool copy_path(char* destination, const char* source) {
+    const size_t length = std::strlen(source);
+    if (length >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(destination, source, length + 1);
+    return true;
+}
+
+bool open_folder(char* path, Folder* folder) {
+    char* slash = std::strrchr(path, '/');
+    const char* folder_path = ".";
+    folder->base = path;
+    if (slash != nullptr) {
+        folder->base = slash + 1;
+        // "/name" lives in the root; the slash itself stays as the folder's name.
+        if (slash == path)
+            folder_path = "/";
+        else {
+            *slash = '\0';
+            folder_path = path;
+        }
+    }
+    if (*folder->base == '\0') {
+        errno = EISDIR;
+        return false;
+    }
+    folder->fd = os_open_folder(-1, folder_path, &folder->readable);
+    return folder->fd >= 0;
+}
+
+bool locate_open_file(int fd, const char* path, char* located) {
+    return os_locate(fd, located, PATH_MAX) || copy_path(located, path);
 }

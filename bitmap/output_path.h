@@ -1,5 +1,5 @@
 // output_path.h - what an output path names before anything is written: a descriptor that the
-// caller handed over, or a file in a folder.
+// caller handed over, or a name in a folder, which is opened here.
 #pragma once
 
 // An output path as read when a save or transfer starts, before the module opens a file of its
@@ -13,3 +13,23 @@ struct OutputPath {
 };
 
 OutputPath read_output_path(const char* path);
+
+// A folder, opened, and a name within it.
+struct Folder {
+    int fd = -1;
+    bool readable = false; // opened for reading, so that it can be synced
+    const char* base = nullptr;
+};
+
+// Splits `path` (a copy the caller owns, changed here) into its folder, which is opened, and its
+// last name. The kernel resolves the folder's own path as for any other program. A folder that
+// may be searched but not read is opened for finding names only.
+bool open_folder(char* path, Folder* folder);
+
+// Copies a path into a buffer of PATH_MAX bytes; ENAMETOOLONG where it does not fit.
+bool copy_path(char* destination, const char* source);
+
+// Where the file behind `fd` lives, as the system names it, or the path as given where it cannot
+// say; a copy of PATH_MAX bytes. Either is only a hint, checked against the descriptor before
+// it is used.
+bool locate_open_file(int fd, const char* path, char* located);

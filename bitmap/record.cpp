@@ -1,20 +1,19 @@
 // The record: loading a file whole and decoding it, pixel access, saving, copy and release.
 #include "bitmap.h"
 
-#include "bands.h"
 #include "buffer.h"
-#include "codec.h"
+#include "descriptor_io.h"
 #include "input_file.h"
 #include "output_file.h"
+#include "record_codec.h"
 #include "status.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <unistd.h>
 
 namespace {
 
@@ -59,17 +58,15 @@ BitmapStatus bitmap_try_load(const char* path, Bitmap** out) {
     InputFile input;
     if (const BitmapStatus status = open_input(path, record_max_file_size, &input))
         return status;
-    const int fd = input.fd;
+    Descriptor file(input.fd);
     const uint64_t size = input.size;
 
     uint8_t* file_bytes = buffer_allocate(size);
-    if (file_bytes == nullptr) {
-        close(fd);
+    if (file_bytes == nullptr)
         return BITMAP_NOT_ENOUGH_MEMORY;
-    }
-    const bool read_ok = read_whole(fd, file_bytes, size);
+    const bool read_ok = read_whole(file.fd, file_bytes, size);
     const int read_reason = errno;
-    const bool close_ok = close(fd) == 0;
+    const bool close_ok = file.close_checked();
     if (!read_ok || !close_ok) {
         const int reason = read_ok ? errno : read_reason;
         buffer_release(file_bytes, size);
@@ -77,7 +74,7 @@ BitmapStatus bitmap_try_load(const char* path, Bitmap** out) {
         return BITMAP_ERROR_READING_FILE;
     }
 
-    Bitmap layout{};
+    Layout layout;
     if (const BitmapStatus status = read_header(file_bytes, size, record_max_pixels, &layout)) {
         buffer_release(file_bytes, size);
         return status;
@@ -87,7 +84,8 @@ BitmapStatus bitmap_try_load(const char* path, Bitmap** out) {
         buffer_release(file_bytes, size);
         return BITMAP_NOT_ENOUGH_MEMORY;
     }
-    *bitmap = layout;
+    *bitmap = {};
+    set_layout(bitmap, layout);
     bitmap->file_size = static_cast<uint32_t>(size);
     bitmap->file_bytes = file_bytes;
     bitmap->pixels = nullptr;
@@ -108,10 +106,29 @@ Bitmap* bitmap_load(const char* path) {
 
 // ---- Saving ----
 
+namespace {
+
+struct Buffer {
+    const uint8_t* bytes;
+    uint64_t size;
+};
+
+// The file's bytes, written with one call from the calling thread: writing parts of it from
+// several threads measured no faster.
+BitmapStatus write_buffer(void* context, const OutputFile* output) {
+    const Buffer* buffer = static_cast<const Buffer*>(context);
+    return output_write(output, buffer->bytes, buffer->size, 0) ? BITMAP_OK
+                                                                : BITMAP_ERROR_WRITING_FILE;
+}
+
+} // namespace
+
 BitmapStatus bitmap_try_save(Bitmap* bitmap, const char* path) {
     const OutputPath output = read_output_path(path);
     for_each_channel(bitmap, encode_channel);
-    return write_output_bytes(output, bitmap->file_bytes, bitmap->file_size);
+    Buffer buffer{bitmap->file_bytes, bitmap->file_size};
+    const OutputContent content{bitmap->file_size, write_buffer, &buffer, false};
+    return write_output_file(output, &content);
 }
 
 void bitmap_save(Bitmap* bitmap, const char* path) {

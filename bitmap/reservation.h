@@ -12,7 +12,7 @@
 // writes. What a failed call took is given back.
 bool reserve_new_file(int fd, uint64_t size);
 
-// The reservation of a file rewritten in place: only the holes that the rewrite will fill and
+// The reservation of an overwritten file: only the holes that the overwrite will fill and
 // the growth past the file's old end are allocated, never a hole that stays as it is.
 struct Reservation {
     int fd = -1;
@@ -29,8 +29,3 @@ Reservation begin_reservation(int fd, uint64_t old_size);
 bool reserve_range(Reservation* reservation, uint64_t start, uint64_t end);
 // Forgets the record, keeping the blocks.
 void end_reservation(Reservation* reservation);
-
-// Where the next hole at or after `offset` begins in a file of `size` bytes (`size` where none
-// does, or where the file system cannot say), and where the next data begins (`size` likewise).
-uint64_t next_hole(int fd, uint64_t offset, uint64_t size);
-uint64_t next_data(int fd, uint64_t offset, uint64_t size);

@@ -12,17 +12,19 @@
 // The output may be either input's own file:
 // - a new file or a replacement is a different file, and the inputs stay readable through their
 //   descriptors whatever happens to their names;
-// - written in place over the target's own file, each piece is read before it is written, and
+// - overwriting the target's own file, each piece is read before it is written, and
 //   only painted pieces are written at all;
-// - written in place over the source's own file, the source is read first, whole, into a mask of
+// - overwriting the source's own file, the source is read first, whole, into a mask of
 //   one bit per pixel of the overlap, before any byte is written.
 #include "bitmap.h"
 
-#include "bands.h"
-#include "codec.h"
+#include "descriptor_io.h"
 #include "input_file.h"
 #include "output_file.h"
+#include "pixel_runs.h"
+#include "platform/platform.h"
 #include "reservation.h"
+#include "threads.h"
 #include "transfer.h"
 
 #include <algorithm>
@@ -31,8 +33,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-
-#include <unistd.h>
 
 namespace {
 
@@ -54,11 +54,11 @@ uint64_t piece_size() {
 // One input, with where its rows lie.
 struct Image {
     InputFile file;
-    Bitmap layout{};
+    Layout layout;
     uint64_t stride = 0;
     uint32_t bytes_per_pixel = 0;
 
-    uint64_t row_start(uint64_t stored) const { return layout.pixel_offset + stored * stride; }
+    uint64_t row_start(uint64_t stored) const { return ::row_start(&layout, stored); }
 };
 
 BitmapStatus open_image(const char* path, Image* image) {
@@ -134,18 +134,12 @@ struct Reach {
     uint64_t pixels = 0;
 };
 
-// The stored row of picture row y, and, the map being its own inverse, the picture row of a
-// stored row.
-uint64_t stored_row_of(const Bitmap& layout, uint64_t y) {
-    return stored_row(&layout, static_cast<uint32_t>(y));
-}
-
 Reach reach_of(const Transfer& transfer, const Piece& piece) {
     Reach reach;
     if (!transfer.paints || piece.first_pixel >= transfer.width)
         return reach;
-    const uint64_t a = stored_row_of(transfer.target.layout, piece.first_row);
-    const uint64_t b = stored_row_of(transfer.target.layout, piece.end_row - 1);
+    const uint64_t a = stored_row(&transfer.target.layout, piece.first_row);
+    const uint64_t b = stored_row(&transfer.target.layout, piece.end_row - 1);
     reach.first_y = std::min(a, b);
     reach.end_y = std::min(std::max(a, b) + 1, transfer.height);
     if (reach.first_y >= reach.end_y)
@@ -163,7 +157,7 @@ int64_t row_step(const Image& image) {
 // ---- Moving bytes ----
 
 // Reads the target's bytes start .. end - 1 into `buffer`, and writes them.
-BitmapStatus copy_through(const Transfer& transfer, const OutputTarget& output, uint8_t* buffer,
+BitmapStatus copy_through(const Transfer& transfer, const OutputFile& output, uint8_t* buffer,
                           uint64_t start, uint64_t end) {
     while (start < end) {
         const uint64_t part = std::min(end - start, transfer.piece_bytes);
@@ -180,38 +174,27 @@ BitmapStatus copy_through(const Transfer& transfer, const OutputTarget& output, 
 // kernel where it can. copy_file_range may copy less than asked, or nothing (across file
 // systems, on some kernels); whatever it leaves is read and written here, and only a read that
 // finds the end of the file is an error.
-BitmapStatus copy_in_kernel(const Transfer& transfer, const OutputTarget& output, uint8_t* buffer,
+BitmapStatus copy_in_kernel(const Transfer& transfer, const OutputFile& output, uint8_t* buffer,
                             uint64_t start, uint64_t end) {
-    while (start < end) {
-        off_t from = static_cast<off_t>(start);
-        off_t to = static_cast<off_t>(start);
-        const size_t part = std::min<uint64_t>(end - start, SSIZE_MAX);
-        const ssize_t copied =
-            copy_file_range(transfer.target.file.fd, &from, output.fd, &to, part, 0);
-        if (copied < 0 && errno == EINTR)
-            continue;
-        if (copied <= 0)
-            break;
-        start += static_cast<uint64_t>(copied);
-    }
+    start += os_copy_range(transfer.target.file.fd, output.fd, start, end);
     return copy_through(transfer, output, buffer, start, end);
 }
 
 // Copies the target's bytes start .. end - 1, unchanged, to the same place in the output. A new
 // file from a sparse target, sized but not yet written, keeps the target's holes: only its data
 // is copied, as cp copies a sparse file.
-BitmapStatus copy_unpainted(const Transfer& transfer, const OutputTarget& output, uint8_t* buffer,
+BitmapStatus copy_unpainted(const Transfer& transfer, const OutputFile& output, uint8_t* buffer,
                             uint64_t start, uint64_t end) {
-    if (output.kind == OutputKind::existing)
+    if (output.kind == OutputKind::overwritten)
         return copy_in_kernel(transfer, output, buffer, start, end);
-    if (output.kind != OutputKind::fresh)
+    if (output.kind != OutputKind::new_file)
         return copy_through(transfer, output, buffer, start, end);
     if (!transfer.target_has_holes)
         return copy_in_kernel(transfer, output, buffer, start, end);
     const int fd = transfer.target.file.fd;
     for (uint64_t at = start; at < end;) {
-        const uint64_t data = next_data(fd, at, end);
-        const uint64_t hole = next_hole(fd, data, end);
+        const uint64_t data = os_next_data(fd, at, end);
+        const uint64_t hole = os_next_hole(fd, data, end);
         if (const BitmapStatus status = copy_in_kernel(transfer, output, buffer, data, hole))
             return status;
         at = hole;
@@ -230,13 +213,13 @@ struct Buffers {
 // address space (ulimit -v) may refuse where one thread's buffers fit; so the threads allocate
 // nothing.
 struct BufferPool {
-    Buffers sets[max_band_threads];
+    Buffers sets[max_bands];
     uint32_t count = 0;
 };
 
 // Up to `wanted` sets of buffers of `size` bytes; false where not even one can be had.
 bool fill_pool(BufferPool* pool, uint32_t wanted, uint64_t size) {
-    for (; pool->count < std::min(wanted, max_band_threads); ++pool->count) {
+    for (; pool->count < std::min(wanted, max_bands); ++pool->count) {
         Buffers& set = pool->sets[pool->count];
         set.target = static_cast<uint8_t*>(std::malloc(size + max_fill));
         set.source = static_cast<uint8_t*>(std::malloc(size));
@@ -337,8 +320,8 @@ BitmapStatus plan_piece(const Transfer& transfer, const Buffers& buffers, const 
             transfer.bits_row_bytes * 8, reach.pixels, rows, trim ? &last : nullptr);
     } else {
         // The source rows of the reach lie together in the source file, in either order.
-        const uint64_t a = stored_row_of(source.layout, reach.first_y);
-        const uint64_t b = stored_row_of(source.layout, reach.end_y - 1);
+        const uint64_t a = stored_row(&source.layout, reach.first_y);
+        const uint64_t b = stored_row(&source.layout, reach.end_y - 1);
         const uint64_t pixel_start = piece.first_pixel * source.bytes_per_pixel;
         const uint64_t source_start = source.row_start(std::min(a, b)) + pixel_start;
         const uint64_t source_end =
@@ -359,8 +342,8 @@ BitmapStatus plan_piece(const Transfer& transfer, const Buffers& buffers, const 
     plan->write_start = plan->start;
     plan->write_end = plan->end;
     if (trim) {
-        const uint64_t a = stored_row_of(target.layout, plan->first_y);
-        const uint64_t b = stored_row_of(target.layout, plan->first_y + plan->rows - 1);
+        const uint64_t a = stored_row(&target.layout, plan->first_y);
+        const uint64_t b = stored_row(&target.layout, plan->first_y + plan->rows - 1);
         const uint64_t low = std::min(a, b);
         const uint64_t high = std::max(a, b);
         plan->write_start = target.row_start(low) + piece.first_pixel * target.bytes_per_pixel;
@@ -374,7 +357,7 @@ BitmapStatus plan_piece(const Transfer& transfer, const Buffers& buffers, const 
 
 // Writes a planned piece: its unpainted bytes copied (or left, in the target's own file), its
 // painted rows read, painted and written.
-BitmapStatus run_piece(const Transfer& transfer, const OutputTarget& output, bool skip_copies,
+BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output, bool skip_copies,
                        const Buffers& buffers, const Piece& piece, const PiecePlan& plan) {
     const Image& target = transfer.target;
     const auto unpainted = [&](uint64_t start, uint64_t end) {
@@ -390,7 +373,7 @@ BitmapStatus run_piece(const Transfer& transfer, const OutputTarget& output, boo
     if (!read_exactly(target.file.fd, buffers.target, size, plan.write_start))
         return BITMAP_ERROR_READING_FILE;
     uint8_t* target_row =
-        buffers.target + (target.row_start(stored_row_of(target.layout, plan.first_y)) +
+        buffers.target + (target.row_start(stored_row(&target.layout, plan.first_y)) +
                           piece.first_pixel * target.bytes_per_pixel - plan.write_start);
     if (transfer.bits != nullptr)
         paint_marked_rows(transfer.bits, first_bit_of(transfer, plan.first_y, piece.first_pixel),
@@ -438,8 +421,8 @@ BitmapStatus mark_source(Transfer* transfer, const BufferPool& pool, uint32_t ba
             x = part % runs_per_row * pixels_per_run;
             pixels = std::min(pixels_per_run, marked.width - x);
         }
-        const uint64_t a = stored_row_of(source.layout, first_y);
-        const uint64_t b = stored_row_of(source.layout, first_y + rows - 1);
+        const uint64_t a = stored_row(&source.layout, first_y);
+        const uint64_t b = stored_row(&source.layout, first_y + rows - 1);
         const uint64_t start = source.row_start(std::min(a, b)) + x * bpp;
         const uint64_t end = source.row_start(std::max(a, b)) + x * bpp +
                              (rows_per_chunk != 0 ? row_bytes : pixels * bpp);
@@ -453,11 +436,11 @@ BitmapStatus mark_source(Transfer* transfer, const BufferPool& pool, uint32_t ba
     return run_in_bands(pool, parts, bands, mark);
 }
 
-// Rewritten in place over a sparse file, the space the rewrite needs is reserved before a byte
+// Overwriting a sparse file, the space the overwrite needs is reserved before a byte
 // changes: over another file, all of it; over the target's own file, only the painted rows that
 // fall in holes, found by a first pass over the source. A hole that stays unpainted stays a hole.
-BitmapStatus reserve_in_place(const Transfer& transfer, const OutputTarget& output,
-                              bool onto_target, const Buffers& buffers) {
+BitmapStatus reserve_in_place(const Transfer& transfer, const OutputFile& output, bool onto_target,
+                              const Buffers& buffers) {
     if (!onto_target)
         return reserve_range(output.reservation, 0, transfer.target.file.size)
                    ? BITMAP_OK
@@ -469,7 +452,7 @@ BitmapStatus reserve_in_place(const Transfer& transfer, const OutputTarget& outp
         uint64_t start = 0;
         uint64_t end = 0;
         piece_bytes(transfer, piece, &start, &end);
-        if (next_hole(fd, start, end) >= end)
+        if (os_next_hole(fd, start, end) >= end)
             continue;
         if (const BitmapStatus status = plan_piece(transfer, buffers, piece, true, &plan))
             return status;
@@ -479,13 +462,13 @@ BitmapStatus reserve_in_place(const Transfer& transfer, const OutputTarget& outp
     return BITMAP_OK;
 }
 
-BitmapStatus write_transfer(void* context, const OutputTarget* output) {
+BitmapStatus write_transfer(void* context, const OutputFile* output) {
     Transfer& transfer = *static_cast<Transfer*>(context);
     const auto is_output = [&](const Image& image) {
-        return output->kind == OutputKind::existing && image.file.device == output->device &&
+        return output->kind == OutputKind::overwritten && image.file.device == output->device &&
                image.file.inode == output->inode;
     };
-    // Written over in place, the target's own bytes are already there; the source's must be read
+    // Overwriting the target's own file, its bytes are already there; the source's must be read
     // before any is overwritten.
     const bool onto_target = is_output(transfer.target);
     const bool onto_source = transfer.paints && is_output(transfer.source);
@@ -583,8 +566,8 @@ BitmapStatus bitmap_transfer_colour(const char* source_path, const char* target_
         close_input(&transfer.source.file);
         return status;
     }
-    const Bitmap& source = transfer.source.layout;
-    const Bitmap& target = transfer.target.layout;
+    const Layout& source = transfer.source.layout;
+    const Layout& target = transfer.target.layout;
     transfer.width = std::min(source.width, target.width);
     transfer.height = std::min(source.height, target.height);
     // A value outside 0..255 equals no 8-bit channel.
@@ -598,8 +581,8 @@ BitmapStatus bitmap_transfer_colour(const char* source_path, const char* target_
         transfer.target_code = pixel_code(&target, r, g, b);
     }
     plan_pieces(&transfer);
-    transfer.target_has_holes = next_hole(transfer.target.file.fd, 0, transfer.target.file.size) <
-                                transfer.target.file.size;
+    transfer.target_has_holes = os_next_hole(transfer.target.file.fd, 0,
+                                             transfer.target.file.size) < transfer.target.file.size;
     // A descriptor that the caller did not hold, taken since by an input, was never handed over.
     if (output.descriptor == transfer.source.file.fd ||
         output.descriptor == transfer.target.file.fd)

@@ -7,7 +7,7 @@
 // outside the pixels is unchanged. It must also be, byte for byte, what the record's road
 // writes (load both, paint the decoded pixels, save), and a refusal must be the record's.
 #include "bitmap.h"
-#include "codec.h"
+#include "layout.h"
 #include "record_paint.h"
 #include "scratch.h"
 #include "transfer.h"
@@ -56,7 +56,7 @@ void check_painted(const Bitmap* target, std::string original, std::string writt
 bool same_refusal(BitmapStatus record, BitmapStatus streamed, const uint8_t* bytes, size_t size) {
     if (record == streamed)
         return true;
-    Bitmap layout{};
+    Layout layout;
     return record == BITMAP_INVALID_FILE_DIMENSIONS &&
            read_header(bytes, size, stream_max_pixels, &layout) == streamed;
 }

@@ -80,7 +80,7 @@ struct SparsePair {
 };
 
 // What the painted rows take on the disk, with room for the blocks at either end.
-constexpr uint64_t painted_bytes = painted_rows * row_bytes + 2 * 4096;
+constexpr uint64_t painted_bytes = painted_rows * row_bytes + uint64_t{2} * 4096;
 
 TEST(Sparse, ANewOutputAndAReplacementKeepTheTargetsHoles) {
     for (const bool existing : {false, true}) {

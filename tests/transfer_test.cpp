@@ -1,6 +1,6 @@
 // Unit tests of the transfer: argument conversion and the paint walk.
-#include "codec.h"
 #include "command.h"
+#include "record_codec.h"
 #include "record_paint.h"
 #include "test_support.h"
 

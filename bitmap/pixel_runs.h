@@ -1,24 +1,10 @@
-// codec.h - the row codecs: reading and writing pixels where they lie in a file's layout.
+// pixel_runs.h - the stream's codec: pixels compared and painted where they lie in a file's
+// layout, under its colour masks.
 #pragma once
 
 #include "layout.h"
 
 #include <cstdint>
-
-// ---- The record: a decoded copy of every pixel ----
-
-// Visits every byte of every pixel of the pixel array: picture rows from the bottom, pixels
-// from the left, bytes in file order. Fill bytes at the row ends are never visited. Layouts
-// whose masks lie off byte boundaries are decoded and encoded a whole pixel at a time.
-void for_each_channel(Bitmap* bitmap, ChannelVisitor visitor);
-
-// File byte -> pixel buffer, and its inverse: byte k of the file pixel is byte buffer_byte[k]
-// of the buffer pixel; a byte that no colour mask names goes to the fourth buffer byte, and
-// encoding never writes it back.
-void decode_channel(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t k);
-void encode_channel(Bitmap* bitmap, uint32_t index, uint32_t position, uint32_t k);
-
-// ---- The stream: pixels compared and painted in their own layout ----
 
 // A layout's colour bits. A pixel is its bytes_per_pixel bytes read as a little-endian number;
 // its colour is the bits under `mask`, and `colour` is one colour encoded there.
@@ -28,7 +14,7 @@ struct PixelCode {
     uint32_t colour;          // the colour, under `mask`
 };
 
-PixelCode pixel_code(const Bitmap* layout, uint8_t red, uint8_t green, uint8_t blue);
+PixelCode pixel_code(const Layout* layout, uint8_t red, uint8_t green, uint8_t blue);
 
 // The kernels below work on `rows` rows of `pixels` pixels each in a buffer, row r starting at
 // first + r * step: the step is negative where the rows lie in the buffer in the other order.
