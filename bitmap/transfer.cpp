@@ -19,9 +19,7 @@
 #include "bitmap.h"
 
 #include "descriptor_io.h"
-#include "input_file.h"
-#include "output_file.h"
-#include "pixel_runs.h"
+#include "pieces.h"
 #include "platform/platform.h"
 #include "reservation.h"
 #include "threads.h"
@@ -41,8 +39,6 @@ namespace {
 constexpr uint64_t default_piece_size = uint64_t{1} << 20;
 // A piece holds at least one pixel of either depth.
 constexpr uint64_t min_piece_size = 4;
-// A run that ends a row carries the row's fill, up to 3 bytes past its pixels.
-constexpr uint64_t max_fill = 3;
 
 std::atomic<uint64_t> piece_size_setting{0};
 
@@ -51,16 +47,6 @@ uint64_t piece_size() {
     return chosen != 0 ? chosen : default_piece_size;
 }
 
-// One input, with where its rows lie.
-struct Image {
-    InputFile file;
-    Layout layout;
-    uint64_t stride = 0;
-    uint32_t bytes_per_pixel = 0;
-
-    uint64_t row_start(uint64_t stored) const { return ::row_start(&layout, stored); }
-};
-
 BitmapStatus open_image(const char* path, Image* image) {
     if (const BitmapStatus status = open_bitmap_input(path, &image->file, &image->layout))
         return status;
@@ -68,145 +54,6 @@ BitmapStatus open_image(const char* path, Image* image) {
     image->bytes_per_pixel = image->layout.bits_per_pixel / 8;
     return BITMAP_OK;
 }
-
-// A piece of the target's pixel array: stored rows first_row .. end_row - 1, pixels
-// first_pixel .. end_pixel - 1 of each.
-struct Piece {
-    uint64_t first_row;
-    uint64_t end_row;
-    uint64_t first_pixel;
-    uint64_t end_pixel;
-};
-
-struct Transfer {
-    Image source;
-    Image target;
-    uint64_t width = 0; // the overlap, in picture positions from the bottom-left corner
-    uint64_t height = 0;
-    bool paints = false; // a colour in range and an overlap
-    PixelCode source_code{};
-    PixelCode target_code{};
-
-    uint64_t piece_bytes = 0;
-    uint64_t rows_per_piece = 0; // whole rows a piece, or 0 where a row is cut in runs
-    uint64_t pixels_per_run = 0; // where a row is cut
-    uint64_t runs_per_row = 0;
-    uint64_t piece_count = 0;
-    uint64_t pixel_array_end = 0; // where the target's pixel array ends in its file
-
-    // The source's matches, one bit a pixel of the overlap and a whole number of bytes a row, when
-    // the source must be read before the output is written.
-    uint8_t* bits = nullptr;
-    uint64_t bits_row_bytes = 0;
-
-    // The target has holes, which a new output keeps where they stay unpainted.
-    bool target_has_holes = false;
-};
-
-Piece piece_at(const Transfer& transfer, uint64_t index) {
-    const uint64_t rows = transfer.target.layout.height;
-    const uint64_t width = transfer.target.layout.width;
-    if (transfer.rows_per_piece != 0) {
-        const uint64_t first = index * transfer.rows_per_piece;
-        return {first, std::min(rows, first + transfer.rows_per_piece), 0, width};
-    }
-    const uint64_t row = index / transfer.runs_per_row;
-    const uint64_t first = index % transfer.runs_per_row * transfer.pixels_per_run;
-    return {row, row + 1, first, std::min(width, first + transfer.pixels_per_run)};
-}
-
-// The bytes of the target file a piece covers: its pixels, and the fill of each row it ends.
-void piece_bytes(const Transfer& transfer, const Piece& piece, uint64_t* start, uint64_t* end) {
-    const Image& target = transfer.target;
-    *start = target.row_start(piece.first_row) + piece.first_pixel * target.bytes_per_pixel;
-    *end = piece.end_pixel == target.layout.width
-               ? target.row_start(piece.end_row)
-               : target.row_start(piece.first_row) + piece.end_pixel * target.bytes_per_pixel;
-    // The last row's fill may lie past the end of the file.
-    *end = std::min(*end, transfer.pixel_array_end);
-}
-
-// What a piece may paint: the picture rows of the overlap among its rows, which are contiguous,
-// and its pixels within the overlap.
-struct Reach {
-    uint64_t first_y = 0;
-    uint64_t end_y = 0;
-    uint64_t pixels = 0;
-};
-
-Reach reach_of(const Transfer& transfer, const Piece& piece) {
-    Reach reach;
-    if (!transfer.paints || piece.first_pixel >= transfer.width)
-        return reach;
-    const uint64_t a = stored_row(&transfer.target.layout, piece.first_row);
-    const uint64_t b = stored_row(&transfer.target.layout, piece.end_row - 1);
-    reach.first_y = std::min(a, b);
-    reach.end_y = std::min(std::max(a, b) + 1, transfer.height);
-    if (reach.first_y >= reach.end_y)
-        return {};
-    reach.pixels = std::min(piece.end_pixel, transfer.width) - piece.first_pixel;
-    return reach;
-}
-
-// The direction in which picture rows advance through a file's stored rows, in bytes.
-int64_t row_step(const Image& image) {
-    const int64_t stride = static_cast<int64_t>(image.stride);
-    return image.layout.top_down != 0 ? -stride : stride;
-}
-
-// ---- Moving bytes ----
-
-// Reads the target's bytes start .. end - 1 into `buffer`, and writes them.
-BitmapStatus copy_through(const Transfer& transfer, const OutputFile& output, uint8_t* buffer,
-                          uint64_t start, uint64_t end) {
-    while (start < end) {
-        const uint64_t part = std::min(end - start, transfer.piece_bytes);
-        if (!read_exactly(transfer.target.file.fd, buffer, part, start))
-            return BITMAP_ERROR_READING_FILE;
-        if (!output_write(&output, buffer, part, start))
-            return BITMAP_ERROR_WRITING_FILE;
-        start += part;
-    }
-    return BITMAP_OK;
-}
-
-// Copies the target's bytes start .. end - 1 to the same place in a regular output, in the
-// kernel where it can. copy_file_range may copy less than asked, or nothing (across file
-// systems, on some kernels); whatever it leaves is read and written here, and only a read that
-// finds the end of the file is an error.
-BitmapStatus copy_in_kernel(const Transfer& transfer, const OutputFile& output, uint8_t* buffer,
-                            uint64_t start, uint64_t end) {
-    start += os_copy_range(transfer.target.file.fd, output.fd, start, end);
-    return copy_through(transfer, output, buffer, start, end);
-}
-
-// Copies the target's bytes start .. end - 1, unchanged, to the same place in the output. A new
-// file from a sparse target, sized but not yet written, keeps the target's holes: only its data
-// is copied, as cp copies a sparse file.
-BitmapStatus copy_unpainted(const Transfer& transfer, const OutputFile& output, uint8_t* buffer,
-                            uint64_t start, uint64_t end) {
-    if (output.kind == OutputKind::overwritten)
-        return copy_in_kernel(transfer, output, buffer, start, end);
-    if (output.kind != OutputKind::new_file)
-        return copy_through(transfer, output, buffer, start, end);
-    if (!transfer.target_has_holes)
-        return copy_in_kernel(transfer, output, buffer, start, end);
-    const int fd = transfer.target.file.fd;
-    for (uint64_t at = start; at < end;) {
-        const uint64_t data = os_next_data(fd, at, end);
-        const uint64_t hole = os_next_hole(fd, data, end);
-        if (const BitmapStatus status = copy_in_kernel(transfer, output, buffer, data, hole))
-            return status;
-        at = hole;
-    }
-    return BITMAP_OK;
-}
-
-// The buffers of one band: the target's piece and the source's rows for it.
-struct Buffers {
-    uint8_t* target = nullptr;
-    uint8_t* source = nullptr;
-};
 
 // The buffers of every band, all taken on the calling thread before any band starts. A thread's
 // first malloc would reserve an arena of its own, 64 MiB of address space, which a limit on
@@ -277,115 +124,6 @@ BitmapStatus run_in_bands(const BufferPool& pool, uint64_t parts, uint32_t bands
                 failure.set(problem);
     });
     return failure.result();
-}
-
-// ---- One piece ----
-
-// What one piece of the output needs, found from the source's rows (read into the buffers) or
-// from the mask: nothing painted, or the picture rows from the first painted one to the last,
-// and the bytes to read, paint and write for them.
-struct PiecePlan {
-    uint64_t start = 0; // the target bytes the piece covers
-    uint64_t end = 0;
-    bool painted = false;
-    uint64_t first_y = 0; // the painted rows, as picture rows
-    uint64_t rows = 0;
-    uint64_t pixels = 0;      // from the piece's first pixel in each row
-    uint64_t write_start = 0; // the bytes read, painted and written
-    uint64_t write_end = 0;
-    const uint8_t* source_row = nullptr; // row first_y's source pixels, in the buffers
-};
-
-uint64_t first_bit_of(const Transfer& transfer, uint64_t y, uint64_t x) {
-    return y * transfer.bits_row_bytes * 8 + x;
-}
-
-// Plans a piece. `trim` narrows the bytes written to the stored rows from the first painted row
-// to the last, where the rest must be left as it is (the target's own file, or a sparse target's
-// holes); otherwise the whole piece is read and written, in one call each.
-BitmapStatus plan_piece(const Transfer& transfer, const Buffers& buffers, const Piece& piece,
-                        bool trim, PiecePlan* plan) {
-    const Image& source = transfer.source;
-    const Image& target = transfer.target;
-    piece_bytes(transfer, piece, &plan->start, &plan->end);
-    const Reach reach = reach_of(transfer, piece);
-    if (reach.pixels == 0)
-        return BITMAP_OK;
-    const uint64_t rows = reach.end_y - reach.first_y;
-    uint64_t found = 0;
-    uint64_t last = rows - 1;
-    if (transfer.bits != nullptr) {
-        found = find_marked_row(
-            transfer.bits, first_bit_of(transfer, reach.first_y, piece.first_pixel),
-            transfer.bits_row_bytes * 8, reach.pixels, rows, trim ? &last : nullptr);
-    } else {
-        // The source rows of the reach lie together in the source file, in either order.
-        const uint64_t a = stored_row(&source.layout, reach.first_y);
-        const uint64_t b = stored_row(&source.layout, reach.end_y - 1);
-        const uint64_t pixel_start = piece.first_pixel * source.bytes_per_pixel;
-        const uint64_t source_start = source.row_start(std::min(a, b)) + pixel_start;
-        const uint64_t source_end =
-            source.row_start(std::max(a, b)) + pixel_start + reach.pixels * source.bytes_per_pixel;
-        if (!read_exactly(source.file.fd, buffers.source, source_end - source_start, source_start))
-            return BITMAP_ERROR_READING_FILE;
-        plan->source_row = buffers.source + (source.row_start(a) + pixel_start - source_start);
-        found = find_matching_row(plan->source_row, row_step(source), reach.pixels, rows,
-                                  transfer.source_code, trim ? &last : nullptr);
-        plan->source_row += static_cast<int64_t>(found) * row_step(source);
-    }
-    if (found == rows)
-        return BITMAP_OK;
-    plan->painted = true;
-    plan->first_y = reach.first_y + found;
-    plan->rows = last + 1 - found;
-    plan->pixels = reach.pixels;
-    plan->write_start = plan->start;
-    plan->write_end = plan->end;
-    if (trim) {
-        const uint64_t a = stored_row(&target.layout, plan->first_y);
-        const uint64_t b = stored_row(&target.layout, plan->first_y + plan->rows - 1);
-        const uint64_t low = std::min(a, b);
-        const uint64_t high = std::max(a, b);
-        plan->write_start = target.row_start(low) + piece.first_pixel * target.bytes_per_pixel;
-        plan->write_end = piece.end_pixel == target.layout.width
-                              ? target.row_start(high + 1)
-                              : target.row_start(high) + piece.end_pixel * target.bytes_per_pixel;
-        plan->write_end = std::min(plan->write_end, plan->end);
-    }
-    return BITMAP_OK;
-}
-
-// Writes a planned piece: its unpainted bytes copied (or left, in the target's own file), its
-// painted rows read, painted and written.
-BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output, bool skip_copies,
-                       const Buffers& buffers, const Piece& piece, const PiecePlan& plan) {
-    const Image& target = transfer.target;
-    const auto unpainted = [&](uint64_t start, uint64_t end) {
-        return skip_copies || start >= end
-                   ? BITMAP_OK
-                   : copy_unpainted(transfer, output, buffers.target, start, end);
-    };
-    if (!plan.painted)
-        return unpainted(plan.start, plan.end);
-    if (const BitmapStatus status = unpainted(plan.start, plan.write_start))
-        return status;
-    const uint64_t size = plan.write_end - plan.write_start;
-    if (!read_exactly(target.file.fd, buffers.target, size, plan.write_start))
-        return BITMAP_ERROR_READING_FILE;
-    uint8_t* target_row =
-        buffers.target + (target.row_start(stored_row(&target.layout, plan.first_y)) +
-                          piece.first_pixel * target.bytes_per_pixel - plan.write_start);
-    if (transfer.bits != nullptr)
-        paint_marked_rows(transfer.bits, first_bit_of(transfer, plan.first_y, piece.first_pixel),
-                          transfer.bits_row_bytes * 8, target_row, row_step(target),
-                          transfer.target_code, plan.pixels, plan.rows);
-    else
-        paint_matching_rows(plan.source_row, row_step(transfer.source), transfer.source_code,
-                            target_row, row_step(target), transfer.target_code, plan.pixels,
-                            plan.rows);
-    if (!output_write(&output, buffers.target, size, plan.write_start))
-        return BITMAP_ERROR_WRITING_FILE;
-    return unpainted(plan.write_end, plan.end);
 }
 
 // ---- The whole transfer ----
@@ -522,28 +260,6 @@ BitmapStatus write_transfer(void* context, const OutputFile* output) {
     return status;
 }
 
-// Cuts the target's pixel array into pieces of at most piece_size() bytes of either file.
-void plan_pieces(Transfer* transfer) {
-    const Image& source = transfer->source;
-    const Image& target = transfer->target;
-    transfer->piece_bytes = std::max(piece_size(), min_piece_size);
-    if (target.layout.width == 0 || target.layout.height == 0)
-        return;
-    const uint64_t widest_row = std::max(target.stride, source.stride);
-    transfer->rows_per_piece = transfer->piece_bytes / std::max<uint64_t>(widest_row, 1);
-    if (transfer->rows_per_piece != 0) {
-        transfer->piece_count =
-            (target.layout.height + transfer->rows_per_piece - 1) / transfer->rows_per_piece;
-    } else {
-        const uint64_t widest_pixel = std::max(target.bytes_per_pixel, source.bytes_per_pixel);
-        transfer->pixels_per_run = transfer->piece_bytes / widest_pixel;
-        transfer->runs_per_row =
-            (target.layout.width + transfer->pixels_per_run - 1) / transfer->pixels_per_run;
-        transfer->piece_count = transfer->runs_per_row * target.layout.height;
-    }
-    transfer->pixel_array_end = std::min(target.file.size, target.row_start(target.layout.height));
-}
-
 bool in_colour_range(int32_t value) {
     return value >= 0 && value <= 255;
 }
@@ -580,7 +296,7 @@ BitmapStatus bitmap_transfer_colour(const char* source_path, const char* target_
         transfer.source_code = pixel_code(&source, r, g, b);
         transfer.target_code = pixel_code(&target, r, g, b);
     }
-    plan_pieces(&transfer);
+    plan_pieces(&transfer, std::max(piece_size(), min_piece_size));
     transfer.target_has_holes = os_next_hole(transfer.target.file.fd, 0,
                                              transfer.target.file.size) < transfer.target.file.size;
     // A descriptor that the caller did not hold, taken since by an input, was never handed over.

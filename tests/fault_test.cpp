@@ -239,8 +239,15 @@ TEST(WriteFault, ASignalIgnoredWhenTheCommandStartsStaysIgnored) {
     const pid_t child = spawn_tool(
         arguments(directory.file("s.bmp"), directory.file("t.bmp"), directory.file("t.bmp")),
         [] { signal(SIGHUP, SIG_IGN); });
-    // As nohup would have it: the hang-up arrives while the run is under way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // As nohup would have it: the hang-up arrives while the run is under way, once the tool has
+    // started (its arguments are the child's), never before the child ignores it.
+    const std::string command_line = "/proc/" + std::to_string(child) + "/cmdline";
+    for (int wait = 0; wait < 2000; ++wait) {
+        const Bytes words = read_file(command_line);
+        if (std::string(words.begin(), words.end()).find("s.bmp") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     kill(child, SIGHUP);
     const RunResult result = wait_tool(child);
     EXPECT_EQ(result.signal, 0);

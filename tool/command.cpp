@@ -3,8 +3,11 @@
 #include "bitmap.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -59,6 +62,19 @@ void remove_temporary_files_and_end(int signal) {
 }
 
 } // namespace
+
+void report_usage() {
+    std::fprintf(stderr, "%s\n", usage_line);
+    std::exit(1);
+}
+
+void report_failure(BitmapStatus status) {
+    if (status == BITMAP_ERROR_OPENING_FILE)
+        std::fprintf(stderr, "%s: %s\n", bitmap_status_text(status), std::strerror(errno));
+    else
+        std::fprintf(stderr, "%s\n", bitmap_status_text(status));
+    std::exit(1);
+}
 
 int print_help() {
     std::printf("%s\n%s", usage_line, help_text);

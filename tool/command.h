@@ -2,10 +2,17 @@
 // and --version, and what it does with signals.
 #pragma once
 
+#include "bitmap.h"
+
 #include <cstdint>
 
 inline constexpr const char* usage_line =
     "Usage: colour-transfer SOURCE TARGET OUTPUT RED GREEN BLUE";
+
+// One line on standard error and exit status 1: the usage, or a failed status's text, with the
+// system's reason after "Error opening file".
+[[noreturn]] void report_usage();
+[[noreturn]] void report_failure(BitmapStatus status);
 
 // Print to standard output and return the exit status: 0, or 1 after a report on standard
 // error when the text could not be written.

@@ -5,7 +5,6 @@
 // may name either of them.
 #include "bitmap.h"
 #include "command.h"
-#include "status.h"
 
 #include <cerrno>
 #include <cstring>
@@ -17,13 +16,13 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
         return print_version();
     if (argc < 7)
-        fatal_error(usage_line);
+        report_usage();
     // A path that names a standard descriptor that was closed reaches /dev/null now: it was never
     // handed over, and is refused before anything is read.
     const int named = bitmap_path_descriptor(argv[3]);
     if (named >= 0 && named <= 2 && (closed >> named & 1) != 0) {
         errno = EBADF;
-        report_open_error();
+        report_failure(BITMAP_ERROR_OPENING_FILE);
     }
     install_signal_policy();
     const int32_t red = parse_colour_argument(argv[4]);
@@ -31,6 +30,6 @@ int main(int argc, char** argv) {
     const int32_t blue = parse_colour_argument(argv[6]);
     if (const BitmapStatus status =
             bitmap_transfer_colour(argv[1], argv[2], argv[3], red, green, blue))
-        report_status(status);
+        report_failure(status);
     return 0;
 }

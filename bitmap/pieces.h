@@ -1,0 +1,106 @@
+// pieces.h - the streaming transfer's pieces: how the target's pixel array is cut, what each
+// piece paints, and how its bytes reach the output. transfer.cpp runs them.
+#pragma once
+
+#include "input_file.h"
+#include "output_file.h"
+#include "pixel_runs.h"
+
+#include <cstdint>
+
+// A run that ends a row carries the row's fill, up to 3 bytes past its pixels.
+inline constexpr uint64_t max_fill = 3;
+
+// One input, with where its rows lie.
+struct Image {
+    InputFile file;
+    Layout layout;
+    uint64_t stride = 0;
+    uint32_t bytes_per_pixel = 0;
+
+    uint64_t row_start(uint64_t stored) const { return ::row_start(&layout, stored); }
+};
+
+// A piece of the target's pixel array: stored rows first_row .. end_row - 1, pixels
+// first_pixel .. end_pixel - 1 of each.
+struct Piece {
+    uint64_t first_row;
+    uint64_t end_row;
+    uint64_t first_pixel;
+    uint64_t end_pixel;
+};
+
+struct Transfer {
+    Image source;
+    Image target;
+    uint64_t width = 0; // the overlap, in picture positions from the bottom-left corner
+    uint64_t height = 0;
+    bool paints = false; // a colour in range and an overlap
+    PixelCode source_code{};
+    PixelCode target_code{};
+
+    uint64_t piece_bytes = 0;
+    uint64_t rows_per_piece = 0; // whole rows a piece, or 0 where a row is cut in runs
+    uint64_t pixels_per_run = 0; // where a row is cut
+    uint64_t runs_per_row = 0;
+    uint64_t piece_count = 0;
+    uint64_t pixel_array_end = 0; // where the target's pixel array ends in its file
+
+    // The source's matches, one bit a pixel of the overlap and a whole number of bytes a row, when
+    // the source must be read before the output is written.
+    uint8_t* bits = nullptr;
+    uint64_t bits_row_bytes = 0;
+
+    // The target has holes, which a new output keeps where they stay unpainted.
+    bool target_has_holes = false;
+};
+
+// The buffers of one band: the target's piece and the source's rows for it.
+struct Buffers {
+    uint8_t* target = nullptr;
+    uint8_t* source = nullptr;
+};
+
+// Cuts the target's pixel array into pieces of at most `piece_bytes` bytes of either file.
+void plan_pieces(Transfer* transfer, uint64_t piece_bytes);
+
+Piece piece_at(const Transfer& transfer, uint64_t index);
+
+// The bytes of the target file a piece covers: its pixels, and the fill of each row it ends.
+void piece_bytes(const Transfer& transfer, const Piece& piece, uint64_t* start, uint64_t* end);
+
+// The direction in which picture rows advance through a file's stored rows, in bytes.
+int64_t row_step(const Image& image);
+
+// The bit of the mask that holds picture pixel (x, y) of the overlap.
+uint64_t first_bit_of(const Transfer& transfer, uint64_t y, uint64_t x);
+
+// Copies the target's bytes start .. end - 1, unchanged, to the same place in the output.
+BitmapStatus copy_unpainted(const Transfer& transfer, const OutputFile& output, uint8_t* buffer,
+                            uint64_t start, uint64_t end);
+
+// What one piece of the output needs, found from the source's rows (read into the buffers) or
+// from the mask: nothing painted, or the picture rows from the first painted one to the last,
+// and the bytes to read, paint and write for them.
+struct PiecePlan {
+    uint64_t start = 0; // the target bytes the piece covers
+    uint64_t end = 0;
+    bool painted = false;
+    uint64_t first_y = 0; // the painted rows, as picture rows
+    uint64_t rows = 0;
+    uint64_t pixels = 0;      // from the piece's first pixel in each row
+    uint64_t write_start = 0; // the bytes read, painted and written
+    uint64_t write_end = 0;
+    const uint8_t* source_row = nullptr; // row first_y's source pixels, in the buffers
+};
+
+// Plans a piece. `trim` narrows the bytes written to the stored rows from the first painted row
+// to the last, where the rest must be left as it is (the target's own file, or a sparse target's
+// holes); otherwise the whole piece is read and written, in one call each.
+BitmapStatus plan_piece(const Transfer& transfer, const Buffers& buffers, const Piece& piece,
+                        bool trim, PiecePlan* plan);
+
+// Writes a planned piece: its unpainted bytes copied (or left, where `skip_copies`: the target's
+// own file), its painted rows read, painted and written.
+BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output, bool skip_copies,
+                       const Buffers& buffers, const Piece& piece, const PiecePlan& plan);
