@@ -1,0 +1,26 @@
+// pairs.h - the generated pairs the benchmark runs on, and the files around them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct Pair {
+    std::string source;
+    std::string target;
+    std::string stem;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int depth = 0;
+    double megapixels = 0;
+    double design_megabytes = 0; // both files plus 4 bytes a pixel for both images
+};
+
+// Writes a plain bottom-up pair of about `megapixels` (widths never a multiple of 4, so rows end
+// in fill) into `directory` with make_pair.
+bool write_pair(const std::string& directory, double megapixels, int depth, Pair* pair);
+void remove_pair(const Pair& pair);
+bool copy_file(const std::string& from, const std::string& to);
+
+// The seconds that syncing a freshly written file of `bytes` bytes takes in `directory`: the
+// cost that a replacement pays on top of writing a new file.
+double sync_seconds(const std::string& directory, uint64_t bytes);

@@ -1,0 +1,111 @@
+// Running the benchmark's commands: one at a time, timed, with their peak memory, or many at
+// once.
+#include "process.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+int pinned_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 0;
+    int last = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set))
+            last = cpu;
+    return last;
+}
+
+} // namespace
+
+Measurement run(const std::vector<std::string>& command, Placement placement) {
+    std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
+    std::vector<std::string> copies = command;
+    for (std::string& word : copies)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int cpu = pinned_cpu();
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = fork();
+    if (child == 0) {
+        if (placement == Placement::pinned) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            sched_setaffinity(0, sizeof set, &set);
+            for (const char* name : {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
+                                     "MAGICK_THREAD_LIMIT", "OPENCV_FOR_THREADS_NUM"})
+                setenv(name, "1", 1);
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    wait4(child, &status, 0, &usage);
+    Measurement result;
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.peak_kilobytes = usage.ru_maxrss;
+    result.minor_faults = usage.ru_minflt;
+    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return result;
+}
+
+bool command_works(const std::string& shell_command) {
+    return std::system(("(" + shell_command + ") >/dev/null 2>&1").c_str()) == 0;
+}
+
+BatchResult run_many(const std::vector<std::vector<std::string>>& commands, int parallel) {
+    const int count = static_cast<int>(commands.size());
+    BatchResult result;
+    bool ok = true;
+    int started = 0;
+    int running = 0;
+    long summed_kilobytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (started < count || running > 0) {
+        if (started < count && running < parallel) {
+            std::vector<std::string> copies = commands[static_cast<size_t>(started)];
+            std::vector<char*> argv;
+            argv.reserve(copies.size() + 1);
+            for (std::string& word : copies)
+                argv.push_back(word.data());
+            argv.push_back(nullptr);
+            const pid_t child = fork();
+            if (child == 0) {
+                execvp(argv[0], argv.data());
+                _exit(127);
+            }
+            ok = ok && child > 0;
+            ++started;
+            ++running;
+            continue;
+        }
+        int status = 0;
+        struct rusage usage {};
+        if (wait4(-1, &status, 0, &usage) <= 0)
+            break;
+        --running;
+        ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        summed_kilobytes += usage.ru_maxrss;
+    }
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The runs that were under way at once: their mean peak, times how many there were.
+    result.summed_peak_megabytes = static_cast<double>(summed_kilobytes) / 1024.0 *
+                                   std::min(parallel, count) / std::max(1, count);
+    if (!ok)
+        result.seconds = -1;
+    return result;
+}

@@ -1,0 +1,31 @@
+// process.h - running and measuring the commands the benchmark times.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct Measurement {
+    double seconds = 0;
+    long peak_kilobytes = 0;
+    long minor_faults = 0;
+    bool ok = false;
+};
+
+// How a command is run: pinned to one CPU with its libraries held to one thread, or as a user
+// runs it, on every CPU.
+enum class Placement { pinned, unpinned };
+
+// Runs the command and waits for it: its time, peak memory and page faults.
+Measurement run(const std::vector<std::string>& command, Placement placement = Placement::pinned);
+
+// Runs a shell command quietly: whether it succeeded.
+bool command_works(const std::string& shell_command);
+
+// Runs the commands `parallel` at a time, as `xargs -P` runs them: the seconds of the whole
+// batch, and the sum of the peaks of the runs under way at once, in megabytes; negative seconds
+// if a run failed.
+struct BatchResult {
+    double seconds = -1;
+    double summed_peak_megabytes = 0;
+};
+BatchResult run_many(const std::vector<std::vector<std::string>>& commands, int parallel);

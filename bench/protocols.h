@@ -1,0 +1,46 @@
+// protocols.h - the ways the benchmark runs the tools, driven from one table.
+#pragma once
+
+#include "report.h"
+#include "tools.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// The options of a run (run_bench --help).
+struct Settings {
+    std::vector<double> sizes = {1, 16, 100};
+    std::vector<double> cold_sizes = {100};
+    int repetitions = 5;
+    int rounds = 3;
+    double pause = 12;
+    std::string directory = "bench-data";
+    std::vector<std::pair<double, int>> batches = {{1.0, 300}, {16.0, 45}, {100.0, 15}};
+    double narrow_pixels = 4e6;
+    double huge_gib = 3;
+};
+
+// A protocol prints its tables and adds its figures for the charts; false where a tool that
+// must run failed, or a peer's output differed.
+struct Protocol {
+    const char* name;
+    bool (*run)(const Settings& settings, const std::vector<Tool>& tools,
+                std::vector<Figure>* figures);
+};
+
+// warm, existing, narrow, cold, batch, huge, in the order they run.
+extern const Protocol all_protocols[6];
+
+bool run_warm(const Settings& settings, const std::vector<Tool>& tools,
+              std::vector<Figure>* figures);
+bool run_existing(const Settings& settings, const std::vector<Tool>& tools,
+                  std::vector<Figure>* figures);
+bool run_narrow(const Settings& settings, const std::vector<Tool>& tools,
+                std::vector<Figure>* figures);
+bool run_huge(const Settings& settings, const std::vector<Tool>& tools,
+              std::vector<Figure>* figures);
+bool run_cold(const Settings& settings, const std::vector<Tool>& tools,
+              std::vector<Figure>* figures);
+bool run_batch(const Settings& settings, const std::vector<Tool>& tools,
+               std::vector<Figure>* figures);

@@ -1,0 +1,252 @@
+// The protocols of runs back to back, page cache warm: warm (every tool, a new output), existing
+// (an output replaced and synced), narrow (tall pairs where the cost is per row) and huge (a pair
+// of gigabytes, with a sampled check).
+#include "checks.h"
+#include "pairs.h"
+#include "process.h"
+#include "protocols.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
+#include <unistd.h>
+
+namespace {
+
+// The warm protocol on one pair; checks each peer's pixels against colour-transfer's first.
+bool warm(const std::vector<Tool>& tools, const Pair& pair, int repetitions,
+          std::vector<Figure>* figures) {
+    bool all_ok = true;
+    uint64_t reference = 0;
+    std::vector<Row> rows;
+    for (const Tool& tool : tools) {
+        const std::string output = pair.stem + "_out_" + tool.name + ".bmp";
+        const auto command = tool.command(tool, pair.source, pair.target, output);
+        std::remove(output.c_str());
+        // The floor and colour-transfer must run; a peer may refuse (ImageMagick's default
+        // resource policy refuses the largest images), which is shown but is no failure.
+        const bool measured_tool = copies_only(tool.name) || tool.name == "colour-transfer";
+        if (!run(command, Placement::unpinned).ok) {
+            std::printf("%-22s %5d %9.2f   failed, not timed\n", tool.name.c_str(), pair.depth,
+                        pair.megapixels);
+            all_ok = all_ok && !measured_tool;
+            std::remove(output.c_str()); // a failing peer may still have written a file
+            continue;
+        }
+        if (tool.name == "colour-transfer") {
+            reference = pixels_of(output);
+        } else if (!copies_only(tool.name) && pixels_of(output) != reference) {
+            std::printf("%-22s %5d %9.2f   output pixels differ from colour-transfer's, not "
+                        "timed\n",
+                        tool.name.c_str(), pair.depth, pair.megapixels);
+            all_ok = false;
+            std::remove(output.c_str());
+            continue;
+        }
+        std::vector<double> seconds;
+        std::vector<double> peaks;
+        std::vector<double> faults;
+        for (int repetition = 0; repetition < repetitions; ++repetition) {
+            std::remove(output.c_str());
+            const Measurement measured = run(command, Placement::unpinned);
+            all_ok = all_ok && (measured.ok || !measured_tool);
+            seconds.push_back(measured.seconds);
+            peaks.push_back(measured.peak_kilobytes);
+            faults.push_back(measured.minor_faults);
+        }
+        std::remove(output.c_str());
+        rows.push_back({tool.name, median(seconds), median(peaks), median(faults)});
+        figures->push_back(
+            {tool.name, pair.depth, pair.megapixels, median(seconds), median(peaks) / 1024.0});
+    }
+    print_rows(rows, pair);
+    return all_ok;
+}
+
+// The output is an existing file, which is replaced and synced: colour-transfer, and the limit
+// of cp to a temporary file, sync and rename. The existing file is put back, untimed, before
+// each run.
+bool existing(const Tool& transfer, const Pair& pair, int repetitions) {
+    const Tool limit = replace_limit();
+    const std::string output = pair.stem + "_existing.bmp";
+    std::vector<Row> rows;
+    bool all_ok = true;
+    for (const Tool* tool : {&limit, &transfer}) {
+        const auto command = tool->command(*tool, pair.source, pair.target, output);
+        std::vector<double> seconds;
+        std::vector<double> peaks;
+        std::vector<double> faults;
+        for (int repetition = 0; repetition <= repetitions; ++repetition) {
+            if (!copy_file(pair.target, output))
+                return false;
+            sync();
+            const Measurement measured = run(command, Placement::unpinned);
+            all_ok = all_ok && measured.ok;
+            if (repetition == 0)
+                continue; // untimed
+            seconds.push_back(measured.seconds);
+            peaks.push_back(measured.peak_kilobytes);
+            faults.push_back(measured.minor_faults);
+        }
+        rows.push_back({tool == &transfer ? std::string("colour-transfer") : "limit",
+                        median(seconds), median(peaks), median(faults)});
+    }
+    std::remove(output.c_str());
+    print_rows(rows, pair);
+    return all_ok;
+}
+
+// Narrow, tall pairs, where the cost is per row rather than per byte: a 24-bit source and a
+// 32-bit target of `width` x `height` pixels, as make_pair draws them, painted into a new output
+// and onto the source's own file (reached through a second name, so that it is overwritten,
+// the source read first into its mask), against the limit.
+bool narrow(const Tool& limit, const Tool& transfer, const std::string& directory, uint32_t width,
+            uint32_t height, int repetitions) {
+    Pair source_pair;
+    Pair target_pair;
+    const std::string stem =
+        directory + "/narrow_" + std::to_string(width) + "x" + std::to_string(height);
+    source_pair.source = stem + "_source.bmp";
+    target_pair.target = stem + "_target.bmp";
+    const std::string unused = stem + "_unused.bmp";
+    if (!run({MAKE_PAIR_PROGRAM, std::to_string(width), std::to_string(height), "24",
+              source_pair.source, unused})
+             .ok ||
+        !run({MAKE_PAIR_PROGRAM, std::to_string(width), std::to_string(height), "32", unused,
+              target_pair.target})
+             .ok)
+        return false;
+    std::remove(unused.c_str());
+    const std::string output = stem + "_out.bmp";
+    const std::string work = stem + "_work.bmp";
+    const std::string other_name = stem + "_other_name.bmp";
+    struct Way {
+        const char* name;
+        const Tool* tool;
+        bool onto_source;
+    };
+    const Way ways[] = {{"limit", &limit, false},
+                        {"colour-transfer", &transfer, false},
+                        {"onto the source", &transfer, true}};
+    bool all_ok = true;
+    std::printf("%-22s %9s %10s %8s %10s\n", "narrow pair", "shape", "median s", "x limit",
+                "peak MB");
+    double limit_seconds = 0;
+    for (const Way& way : ways) {
+        std::vector<double> seconds;
+        std::vector<double> peaks;
+        for (int repetition = 0; repetition <= repetitions; ++repetition) {
+            std::remove(output.c_str());
+            std::vector<std::string> command;
+            if (way.onto_source) {
+                if (!copy_file(source_pair.source, work))
+                    return false;
+                std::remove(other_name.c_str());
+                if (link(work.c_str(), other_name.c_str()) != 0)
+                    return false;
+                command = way.tool->command(*way.tool, work, target_pair.target, other_name);
+            } else {
+                command =
+                    way.tool->command(*way.tool, source_pair.source, target_pair.target, output);
+            }
+            const Measurement measured = run(command, Placement::unpinned);
+            all_ok = all_ok && measured.ok;
+            if (repetition == 0)
+                continue; // untimed
+            seconds.push_back(measured.seconds);
+            peaks.push_back(measured.peak_kilobytes);
+        }
+        const double typical = median(seconds);
+        if (way.tool == &limit)
+            limit_seconds = typical;
+        std::printf("%-22s %4ux%-7u %10.3f %8.2f %10.1f\n", way.name, width, height, typical,
+                    limit_seconds > 0 ? typical / limit_seconds : 0.0, median(peaks) / 1024.0);
+    }
+    std::fflush(stdout);
+    for (const std::string& path :
+         {source_pair.source, target_pair.target, output, work, other_name})
+        std::remove(path.c_str());
+    return all_ok;
+}
+
+bool huge(const Tool& limit, const Tool& transfer, const Pair& pair, std::vector<Figure>* figures) {
+    std::vector<Row> rows;
+    bool all_ok = true;
+    for (const Tool* tool : {&limit, &transfer}) {
+        const std::string output = pair.stem + "_out_" + tool->name + ".bmp";
+        std::remove(output.c_str());
+        const Measurement measured =
+            run(tool->command(*tool, pair.source, pair.target, output), Placement::unpinned);
+        all_ok = all_ok && measured.ok;
+        rows.push_back({tool->name, measured.seconds, static_cast<double>(measured.peak_kilobytes),
+                        static_cast<double>(measured.minor_faults)});
+        figures->push_back({tool->name, pair.depth, pair.megapixels, measured.seconds,
+                            static_cast<double>(measured.peak_kilobytes) / 1024.0});
+        if (tool == &transfer)
+            all_ok = all_ok && sampled_check(pair, output, 2000);
+        std::remove(output.c_str());
+    }
+    print_rows(rows, pair);
+    return all_ok;
+}
+
+} // namespace
+
+bool run_warm(const Settings& settings, const std::vector<Tool>& tools,
+              std::vector<Figure>* figures) {
+    print_header("warm: as a user runs it (every CPU, default threads), page cache warm, "
+                 "median of the repetitions");
+    bool all_ok = true;
+    for (const double megapixels : settings.sizes)
+        for (const int depth : {24, 32}) {
+            Pair pair;
+            if (!write_pair(settings.directory, megapixels, depth, &pair))
+                return false;
+            all_ok = warm(tools, pair, settings.repetitions, figures) && all_ok;
+            remove_pair(pair);
+        }
+    return all_ok;
+}
+
+bool run_existing(const Settings& settings, const std::vector<Tool>& tools, std::vector<Figure>*) {
+    print_header("existing: the output an existing file, replaced and synced; median of the "
+                 "repetitions");
+    bool all_ok = true;
+    for (const double megapixels : settings.cold_sizes)
+        for (const int depth : {24, 32}) {
+            Pair pair;
+            if (!write_pair(settings.directory, megapixels, depth, &pair))
+                return false;
+            all_ok = existing(*find_tool(tools, "colour-transfer"), pair, settings.repetitions) &&
+                     all_ok;
+            remove_pair(pair);
+        }
+    return all_ok;
+}
+
+bool run_narrow(const Settings& settings, const std::vector<Tool>& tools, std::vector<Figure>*) {
+    std::printf("\nnarrow: 24-bit source, 32-bit target, every CPU, median of the "
+                "repetitions\n");
+    const auto pixels = static_cast<uint32_t>(std::max(8.0, settings.narrow_pixels));
+    bool all_ok = true;
+    for (const uint32_t width : {1u, 8u})
+        all_ok = narrow(*find_tool(tools, "limit"), *find_tool(tools, "colour-transfer"),
+                        settings.directory, width, pixels / width, settings.repetitions) &&
+                 all_ok;
+    return all_ok;
+}
+
+bool run_huge(const Settings& settings, const std::vector<Tool>& tools,
+              std::vector<Figure>* figures) {
+    print_header("huge: one run each, unpinned");
+    Pair pair;
+    // 3 bytes a pixel.
+    if (!write_pair(settings.directory, settings.huge_gib * 1024 * 1024 * 1024 / 3 / 1e6, 24,
+                    &pair))
+        return false;
+    const bool ok =
+        huge(*find_tool(tools, "limit"), *find_tool(tools, "colour-transfer"), pair, figures);
+    remove_pair(pair);
+    return ok;
+}
