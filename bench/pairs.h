@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct Pair {
     std::string source;
@@ -24,3 +25,20 @@ bool copy_file(const std::string& from, const std::string& to);
 // The seconds that syncing a freshly written file of `bytes` bytes takes in `directory`: the
 // cost that a replacement pays on top of writing a new file.
 double sync_seconds(const std::string& directory, uint64_t bytes);
+
+// Runs measure(pair) on a fresh pair of each size, at 24 and at 32 bits, removing each after
+// use: whether every measure succeeded, false at once where a pair cannot be written.
+template <typename Measure>
+bool for_each_pair(const std::string& directory, const std::vector<double>& sizes,
+                   Measure measure) {
+    bool all_ok = true;
+    for (const double megapixels : sizes)
+        for (const int depth : {24, 32}) {
+            Pair pair;
+            if (!write_pair(directory, megapixels, depth, &pair))
+                return false;
+            all_ok = measure(pair) && all_ok;
+            remove_pair(pair);
+        }
+    return all_ok;
+}

@@ -197,32 +197,17 @@ bool run_warm(const Settings& settings, const std::vector<Tool>& tools,
               std::vector<Figure>* figures) {
     print_header("warm: as a user runs it (every CPU, default threads), page cache warm, "
                  "median of the repetitions");
-    bool all_ok = true;
-    for (const double megapixels : settings.sizes)
-        for (const int depth : {24, 32}) {
-            Pair pair;
-            if (!write_pair(settings.directory, megapixels, depth, &pair))
-                return false;
-            all_ok = warm(tools, pair, settings.repetitions, figures) && all_ok;
-            remove_pair(pair);
-        }
-    return all_ok;
+    return for_each_pair(settings.directory, settings.sizes, [&](const Pair& pair) {
+        return warm(tools, pair, settings.repetitions, figures);
+    });
 }
 
 bool run_existing(const Settings& settings, const std::vector<Tool>& tools, std::vector<Figure>*) {
     print_header("existing: the output an existing file, replaced and synced; median of the "
                  "repetitions");
-    bool all_ok = true;
-    for (const double megapixels : settings.cold_sizes)
-        for (const int depth : {24, 32}) {
-            Pair pair;
-            if (!write_pair(settings.directory, megapixels, depth, &pair))
-                return false;
-            all_ok = existing(*find_tool(tools, "colour-transfer"), pair, settings.repetitions) &&
-                     all_ok;
-            remove_pair(pair);
-        }
-    return all_ok;
+    return for_each_pair(settings.directory, settings.cold_sizes, [&](const Pair& pair) {
+        return existing(*find_tool(tools, "colour-transfer"), pair, settings.repetitions);
+    });
 }
 
 bool run_narrow(const Settings& settings, const std::vector<Tool>& tools, std::vector<Figure>*) {

@@ -98,16 +98,9 @@ bool run_cold(const Settings& settings, const std::vector<Tool>& tools, std::vec
                   "unpinned, then pinned to one CPU",
                   settings.pause, settings.rounds);
     print_header(title);
-    bool all_ok = true;
-    for (const double megapixels : settings.cold_sizes)
-        for (const int depth : {24, 32}) {
-            Pair pair;
-            if (!write_pair(settings.directory, megapixels, depth, &pair))
-                return false;
-            all_ok = cold(tools, pair, settings.pause, settings.rounds) && all_ok;
-            remove_pair(pair);
-        }
-    return all_ok;
+    return for_each_pair(settings.directory, settings.cold_sizes, [&](const Pair& pair) {
+        return cold(tools, pair, settings.pause, settings.rounds);
+    });
 }
 
 bool run_batch(const Settings& settings, const std::vector<Tool>& tools, std::vector<Figure>*) {

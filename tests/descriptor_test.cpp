@@ -95,14 +95,9 @@ TEST(Descriptors, PathsThatNameASocketOnStandardOutputWriteIntoTheSocket) {
 // A socket that the caller made non-blocking stays so in the descriptor the tool writes through:
 // a reader that starts late must still get every byte, and one that leaves is still an error.
 TEST(Descriptors, ANonBlockingSocketWithASlowReaderGetsTheWholeOutput) {
-    ScratchDirectory directory;
     // Many times a socket's buffer.
-    const BmpImage source = make_bmp(bmp_spec(1000, 1000, 24, 11));
-    const BmpImage target = make_bmp(bmp_spec(1000, 1000, 32, 12));
-    write_file(directory.file("s.bmp"), source.bytes);
-    write_file(directory.file("t.bmp"), target.bytes);
-    const std::vector<std::string> arguments = {
-        directory.file("s.bmp"), directory.file("t.bmp"), "/dev/stdout", "255", "0", "0"};
+    const Pair pair(bmp_spec(1000, 1000, 24, 11), bmp_spec(1000, 1000, 32, 12));
+    const std::vector<std::string> arguments = pair.arguments("/dev/stdout");
     for (const bool reader_stays : {true, false}) {
         SCOPED_TRACE(reader_stays ? "a slow reader" : "a reader that leaves");
         int ends[2];
@@ -123,7 +118,7 @@ TEST(Descriptors, ANonBlockingSocketWithASlowReaderGetsTheWholeOutput) {
         EXPECT_EQ(result.signal, 0);
         if (reader_stays) {
             EXPECT_EQ(result.exit_status, 0) << read_file(streams.file("stderr")).size();
-            EXPECT_EQ(received, expected_transfer(source, target, {255, 0, 0}));
+            EXPECT_EQ(received, pair.expected);
         } else {
             EXPECT_EQ(result.exit_status, 1);
             const Bytes error = read_file(streams.file("stderr"));
@@ -202,17 +197,9 @@ TEST(Descriptors, AClosedPipeIsReportedInOneLine) {
     Pair pair;
     const std::string fifo = pair.directory.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    // A reader that takes 10 bytes and leaves.
-    std::thread reader([&] {
-        const int fd = open(fifo.c_str(), O_RDONLY);
-        char bytes[10];
-        if (fd >= 0) {
-            EXPECT_EQ(read(fd, bytes, sizeof bytes), 10);
-            close(fd);
-        }
-    });
+    LeavingReader reader(fifo);
     const RunResult result = run_tool(pair.arguments(fifo));
-    reader.join();
+    EXPECT_EQ(reader.finish(), 10u);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "There was a problem writing the file\n");

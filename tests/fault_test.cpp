@@ -54,42 +54,37 @@ std::vector<std::string> others(const ScratchDirectory& directory,
     return extra;
 }
 
+// A 200 x 100 24-bit source and a 32-bit target.
+FilePair small_pair() {
+    return FilePair(bmp_spec(200, 100, 24, 1), bmp_spec(200, 100, 32, 2));
+}
+
 TEST(WriteFault, FileSizeLimitDuringAnInPlaceSaveKeepsTheTargetAndLeavesNoTemporaryFile) {
-    ScratchDirectory directory;
-    const BmpImage source = make_bmp(bmp_spec(200, 100, 24, 1));
-    const BmpImage target = make_bmp(bmp_spec(200, 100, 32, 2));
-    write_file(directory.file("s.bmp"), source.bytes);
-    write_file(directory.file("t.bmp"), target.bytes);
+    const FilePair pair = small_pair();
     // Past the limit write() fails with EFBIG; without care SIGXFSZ would kill the process first.
-    const RunResult result = run_tool(
-        arguments(directory.file("s.bmp"), directory.file("t.bmp"), directory.file("t.bmp")),
-        [] { set_limit(RLIMIT_FSIZE, 16384); });
+    const RunResult result = run_tool(pair.arguments(pair.target_path),
+                                      [] { set_limit(RLIMIT_FSIZE, 16384); });
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "There was a problem writing the file\n");
-    EXPECT_EQ(read_file(directory.file("t.bmp")), target.bytes);
-    EXPECT_EQ(others(directory, {"s.bmp", "t.bmp"}), std::vector<std::string>{});
+    EXPECT_TRUE(pair.untouched());
 }
 
 // With no descriptor left for the output's folder, the replacement cannot be made safely; it must
 // not give way to a rewrite in place, whose later failure would leave part old, part new bytes.
 TEST(WriteFault, AFolderThatCannotBeOpenedIsReportedBeforeAnExistingOutputChanges) {
-    ScratchDirectory directory;
-    const BmpImage source = make_bmp(bmp_spec(200, 100, 24, 1));
-    const BmpImage target = make_bmp(bmp_spec(200, 100, 32, 2));
-    write_file(directory.file("s.bmp"), source.bytes);
-    write_file(directory.file("t.bmp"), target.bytes);
+    const FilePair pair = small_pair();
+    const std::string output = pair.directory.file("out.bmp");
     const Bytes old(5000, 'o');
-    write_file(directory.file("out.bmp"), old);
+    write_file(output, old);
     // 0 to 2, the two inputs and the output: no descriptor is left for the folder.
-    const RunResult result = run_tool(
-        arguments(directory.file("s.bmp"), directory.file("t.bmp"), directory.file("out.bmp")), [] {
-            setenv("COLOUR_TRANSFER_THREADS", "1", 1);
-            set_limit(RLIMIT_NOFILE, 6);
-        });
+    const RunResult result = run_tool(pair.arguments(output), [] {
+        setenv("COLOUR_TRANSFER_THREADS", "1", 1);
+        set_limit(RLIMIT_NOFILE, 6);
+    });
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "Error opening file: " + std::string(std::strerror(EMFILE)) + "\n");
-    EXPECT_EQ(read_file(directory.file("out.bmp")), old);
-    EXPECT_EQ(others(directory, {"s.bmp", "t.bmp", "out.bmp"}), std::vector<std::string>{});
+    EXPECT_EQ(read_file(output), old);
+    EXPECT_EQ(others(pair.directory, {"s.bmp", "t.bmp", "out.bmp"}), std::vector<std::string>{});
 }
 
 // A square pair painted in place, and how long one whole run takes here, so that kills and

@@ -524,18 +524,11 @@ TEST(Library, APipeWhoseReaderHasGoneIsAWriteErrorAndNoSignal) {
     ASSERT_EQ(sigaction(SIGPIPE, &default_action, &previous), 0);
     const std::string fifo = directory.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::thread reader([&] {
-        const int fd = open(fifo.c_str(), O_RDONLY);
-        char bytes[10];
-        if (fd >= 0) {
-            EXPECT_EQ(read(fd, bytes, sizeof bytes), 10);
-            close(fd);
-        }
-    });
+    LeavingReader reader(fifo);
     errno = 0;
     EXPECT_EQ(bitmap_try_save(bitmap, fifo.c_str()), BITMAP_ERROR_WRITING_FILE);
     EXPECT_EQ(errno, EPIPE);
-    reader.join();
+    EXPECT_EQ(reader.finish(), 10u);
     sigset_t pending;
     sigemptyset(&pending);
     ASSERT_EQ(sigpending(&pending), 0);

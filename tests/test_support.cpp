@@ -398,7 +398,9 @@ std::string unprivileged_run_problem() {
            std::to_string(probe.exit_status) + ")";
 }
 
-FilePair::FilePair() {
+FilePair::FilePair(const BmpSpec& source_spec, const BmpSpec& target_spec)
+    : source(make_bmp(source_spec)), target(make_bmp(target_spec)),
+      expected(expected_transfer(source, target, Rgb{255, 0, 0})) {
     chmod(directory.path.c_str(), 0755);
     write_file(source_path, source.bytes);
     write_file(target_path, target.bytes);
@@ -413,4 +415,31 @@ std::vector<std::string> FilePair::arguments(const std::string& output) const {
 bool FilePair::untouched() const {
     return read_file(source_path) == source.bytes && read_file(target_path) == target.bytes &&
            directory.list() == std::vector<std::string>{"s.bmp", "t.bmp"};
+}
+
+LeavingReader::LeavingReader(const std::string& path, size_t count)
+    : thread([this, path, count] {
+          const int fd = open(path.c_str(), O_RDONLY);
+          if (fd < 0)
+              return;
+          Bytes bytes(count);
+          size_t got = 0;
+          while (got < count) {
+              const ssize_t part = read(fd, bytes.data() + got, count - got);
+              if (part <= 0)
+                  break;
+              got += static_cast<size_t>(part);
+          }
+          taken = got;
+          close(fd);
+      }) {}
+
+LeavingReader::~LeavingReader() {
+    finish();
+}
+
+size_t LeavingReader::finish() {
+    if (thread.joinable())
+        thread.join();
+    return taken;
 }

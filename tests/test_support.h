@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -146,21 +147,37 @@ RunResult run_traced(const std::vector<std::string>& strace_options,
                      const std::vector<std::string>& arguments, const std::string& trace_log,
                      const std::function<void()>& in_child = {});
 
-// A 300 x 200 24-bit source and a 32-bit target in a scratch folder that others may enter, and
-// the output that a correct run with the colour red writes.
+// A source and a target in a scratch folder that others may enter (by default a 300 x 200
+// 24-bit source and a 32-bit target), and the output that a correct run with the colour red
+// writes.
 struct FilePair {
     ScratchDirectory directory;
-    BmpImage source = make_bmp(bmp_spec(300, 200, 24, 1));
-    BmpImage target = make_bmp(bmp_spec(300, 200, 32, 2));
-    Bytes expected = expected_transfer(source, target, Rgb{255, 0, 0});
+    BmpImage source;
+    BmpImage target;
+    Bytes expected;
     std::string source_path = directory.file("s.bmp");
     std::string target_path = directory.file("t.bmp");
 
-    FilePair();
+    explicit FilePair(const BmpSpec& source_spec = bmp_spec(300, 200, 24, 1),
+                      const BmpSpec& target_spec = bmp_spec(300, 200, 32, 2));
     // The tool's arguments for painting red into `output`.
     std::vector<std::string> arguments(const std::string& output) const;
     // Both inputs hold their bytes as written, and the folder holds nothing else.
     bool untouched() const;
+};
+
+// Runs a reader of the FIFO at `path` on a thread of its own: it takes `count` bytes, then
+// closes its end, as a reader that has gone.
+struct LeavingReader {
+    explicit LeavingReader(const std::string& path, size_t count = 10);
+    ~LeavingReader();
+    LeavingReader(const LeavingReader&) = delete;
+    LeavingReader& operator=(const LeavingReader&) = delete;
+    // Waits for it to leave: the bytes it took.
+    size_t finish();
+
+    size_t taken = 0;
+    std::thread thread;
 };
 
 // The user "nobody", for tests of permissions: root ignores them.

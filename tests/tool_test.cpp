@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <functional>
 #include <string>
 
@@ -146,25 +148,19 @@ class Paint : public testing::TestWithParam<PaintCase> {};
 
 TEST_P(Paint, WritesTheTargetWithExactlyTheMatchingPixelsPainted) {
     const PaintCase& c = GetParam();
-    ScratchDirectory directory;
-    const BmpImage source = make_bmp(c.source);
-    const BmpImage target = make_bmp(c.target);
-    write_file(directory.file("source.bmp"), source.bytes);
-    write_file(directory.file("target.bmp"), target.bytes);
-
-    const RunResult result =
-        run_tool(arguments(directory.file("source.bmp"), directory.file("target.bmp"),
-                           directory.file("out.bmp"), c.colour));
-    expect_success(result);
-    const Bytes expected =
-        c.matches_nothing ? target.bytes : expected_transfer(source, target, c.matched);
-    EXPECT_EQ(read_file(directory.file("out.bmp")), expected);
+    const FilePair pair(c.source, c.target);
+    const std::string output = pair.directory.file("out.bmp");
+    expect_success(run_tool(arguments(pair.source_path, pair.target_path, output, c.colour)));
+    const Bytes expected = c.matches_nothing
+                               ? pair.target.bytes
+                               : expected_transfer(pair.source, pair.target, c.matched);
+    EXPECT_EQ(read_file(output), expected);
     // A case that should paint must paint something, or it shows nothing.
     if (!c.matches_nothing) {
-        EXPECT_NE(expected, target.bytes);
+        EXPECT_NE(expected, pair.target.bytes);
     }
-    EXPECT_EQ(read_file(directory.file("target.bmp")), target.bytes);
-    EXPECT_EQ(read_file(directory.file("source.bmp")), source.bytes);
+    std::filesystem::remove(output);
+    EXPECT_TRUE(pair.untouched());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Paint, testing::ValuesIn(paint_cases()), [](const auto& info) {
@@ -200,16 +196,11 @@ TEST(Paint, EmptySourceOrTargetChangesNothingEvenWithBillionsOfClaimedRows) {
 }
 
 TEST(Paint, ArgumentsAfterTheSixthAreIgnored) {
-    ScratchDirectory directory;
-    const BmpImage source = make_bmp(bmp_spec(4, 4, 24, 53));
-    const BmpImage target = make_bmp(bmp_spec(4, 4, 24, 54));
-    write_file(directory.file("s.bmp"), source.bytes);
-    write_file(directory.file("t.bmp"), target.bytes);
-    std::vector<std::string> all = arguments(directory.file("s.bmp"), directory.file("t.bmp"),
-                                             directory.file("o.bmp"), colour_arguments(red));
+    const FilePair pair(bmp_spec(4, 4, 24, 53), bmp_spec(4, 4, 24, 54));
+    std::vector<std::string> all = pair.arguments(pair.directory.file("o.bmp"));
     all.push_back("extra");
     expect_success(run_tool(all));
-    EXPECT_EQ(read_file(directory.file("o.bmp")), expected_transfer(source, target, red));
+    EXPECT_EQ(read_file(pair.directory.file("o.bmp")), pair.expected);
 }
 
 // The output never depends on how many threads the module uses: images of rows that no band
@@ -542,14 +533,15 @@ TEST_P(LoadFailure, AsSourceOrTargetIsReportedAndNoOutputIsWritten) {
     write_file(directory.file("good.bmp"), valid_bytes());
     c.make_input(directory.file("bad.bmp"));
     const std::string out = directory.file("out.bmp");
-    expect_failure(run_tool(arguments(directory.file("bad.bmp"), directory.file("good.bmp"), out,
-                                      colour_arguments(red))),
-                   c.message);
-    expect_failure(run_tool(arguments(directory.file("good.bmp"), directory.file("bad.bmp"), out,
-                                      colour_arguments(red))),
-                   c.message);
+    // As the source, as the target, and as the target with an existing output, which is left as
+    // it was.
+    for (const bool bad_source : {true, false}) {
+        const std::string source = directory.file(bad_source ? "bad.bmp" : "good.bmp");
+        const std::string target = directory.file(bad_source ? "good.bmp" : "bad.bmp");
+        expect_failure(run_tool(arguments(source, target, out, colour_arguments(red))),
+                       c.message);
+    }
     EXPECT_FALSE(file_exists(out));
-    // An existing output is left as it was.
     write_file(out, {'k', 'e', 'e', 'p'});
     expect_failure(run_tool(arguments(directory.file("good.bmp"), directory.file("bad.bmp"), out,
                                       colour_arguments(red))),
