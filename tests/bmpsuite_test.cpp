@@ -94,10 +94,6 @@ Rgb commonest_colour(const BmpImage& image) {
             static_cast<uint8_t>(best->first)};
 }
 
-std::vector<std::string> colour_arguments(Rgb colour) {
-    return {std::to_string(colour.red), std::to_string(colour.green), std::to_string(colour.blue)};
-}
-
 TEST(BmpSuite, EveryFileIsReadAndPaintedInTheBitsItsHeaderDeclares) {
     SKIP_WITHOUT(suite_directory);
     for (const std::string& name : painted) {

@@ -1,5 +1,8 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +12,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -442,4 +448,62 @@ size_t LeavingReader::finish() {
     if (thread.joinable())
         thread.join();
     return taken;
+}
+
+std::vector<std::string> colour_arguments(Rgb colour) {
+    return {std::to_string(colour.red), std::to_string(colour.green), std::to_string(colour.blue)};
+}
+
+std::vector<std::string> arguments(const std::string& source, const std::string& target,
+                                   const std::string& output,
+                                   const std::vector<std::string>& colour) {
+    std::vector<std::string> all = {source, target, output};
+    all.insert(all.end(), colour.begin(), colour.end());
+    return all;
+}
+
+void expect_success(const RunResult& result) {
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+}
+
+void expect_failure(const RunResult& result, const std::string& message) {
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, message + "\n");
+}
+
+std::vector<std::string> others(const ScratchDirectory& directory,
+                                const std::vector<std::string>& expected) {
+    std::vector<std::string> extra;
+    for (const std::string& name : directory.list())
+        if (std::find(expected.begin(), expected.end(), name) == expected.end())
+            extra.push_back(name);
+    return extra;
+}
+
+std::string text_of(const std::string& path) {
+    const Bytes bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void set_limit(int resource, unsigned long long value) {
+    const struct rlimit limit = {static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+    if (setrlimit(resource, &limit) != 0)
+        _exit(125);
+}
+
+bool set_append_only(const std::string& folder, bool on) {
+    const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    int flags = 0;
+    bool done = ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+        done = ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    close(descriptor);
+    return done;
 }

@@ -180,6 +180,48 @@ struct LeavingReader {
     std::thread thread;
 };
 
+// The tool's six arguments: three paths, and the colour's three values as text (red unless
+// given).
+std::vector<std::string> colour_arguments(Rgb colour);
+std::vector<std::string> arguments(const std::string& source, const std::string& target,
+                                   const std::string& output,
+                                   const std::vector<std::string>& colour = {"255", "0", "0"});
+
+// A run that succeeded silently, and one that failed with exactly one line.
+void expect_success(const RunResult& result);
+void expect_failure(const RunResult& result, const std::string& message);
+
+// The folder's entries other than the given names: leftovers such as temporary files.
+std::vector<std::string> others(const ScratchDirectory& directory,
+                                const std::vector<std::string>& expected);
+
+// A file's bytes as text.
+std::string text_of(const std::string& path);
+
+// For `in_child`: a resource limit (RLIMIT_FSIZE, RLIMIT_AS, ...), soft and hard; exits with 125
+// where it cannot be set.
+void set_limit(int resource, unsigned long long value);
+
+// Sets or clears the append-only flag of a folder, as `chattr +a` does. False where the file
+// system has no such flag or the caller may not set it (it needs CAP_LINUX_IMMUTABLE).
+bool set_append_only(const std::string& folder, bool on);
+
+#define SKIP_WITHOUT_STRACE()                                                                      \
+    if (const std::string problem = strace_problem(); !problem.empty()) {                          \
+        GTEST_SKIP() << problem;                                                                   \
+    }
+
+// The sanitizers reserve address space and change memory figures, so that limits on them cannot
+// be tested under them.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+
 // The user "nobody", for tests of permissions: root ignores them.
 inline constexpr uid_t unprivileged_id = 65534;
 
