@@ -117,9 +117,14 @@ int main(int argc, char** argv) {
     const std::vector<Tool> tools = find_tools(only, &notes);
     std::vector<Figure> figures;
     bool all_ok = true;
-    for (const Protocol& protocol : all_protocols)
-        if (protocols.find("," + std::string(protocol.name) + ",") != std::string::npos)
+    for (const Protocol& protocol : all_protocols) {
+        // Built up in place: g++ 12 at -O3 warns, wrongly, of an overlap in "," + name + ",".
+        std::string listed = ",";
+        listed += protocol.name;
+        listed += ',';
+        if (protocols.find(listed) != std::string::npos)
             all_ok = protocol.run(settings, tools, &figures) && all_ok;
+    }
     if (!charts.empty()) {
         write_chart(charts + "/bench-time.svg", "Warm run, new output: seconds against size",
                     "seconds (log)", figures, &Figure::seconds);
