@@ -31,7 +31,6 @@
 
 namespace {
 
-const Rgb red{255, 0, 0};
 
 using Pair = FilePair;
 
