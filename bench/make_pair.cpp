@@ -1,11 +1,13 @@
-// make_pair WIDTH HEIGHT DEPTH SOURCE TARGET - writes a benchmark pair.
+// make_pair WIDTH HEIGHT DEPTH SOURCE TARGET [KIND] - writes a benchmark pair.
 //
-// The source is covered to about a fifth by pure red (255, 0, 0) in discs of every size, the rest
-// noise that is never that red; the target is a smooth gradient. Plain BMP files with a 40-byte
-// information header, bottom-up rows.
+// The source's pure red (255, 0, 0), by KIND: `discs` (the default) covers about a fifth of it in
+// discs spread everywhere; `sparse`, about a thousandth, in small discs; `band`, a fifth, in one
+// band of whole rows across the middle. The rest is noise that is never that red; the target is
+// a smooth gradient. Plain BMP files with a 40-byte information header, bottom-up rows.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -58,8 +60,10 @@ uint32_t hash(uint32_t value) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fputs("Usage: make_pair WIDTH HEIGHT DEPTH SOURCE TARGET\n", stderr);
+    const std::string kind = argc == 7 ? argv[6] : "discs";
+    if ((argc != 6 && argc != 7) || (kind != "discs" && kind != "sparse" && kind != "band")) {
+        std::fputs("Usage: make_pair WIDTH HEIGHT DEPTH SOURCE TARGET [discs|sparse|band]\n",
+                   stderr);
         return 1;
     }
     const uint32_t width = static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10));
@@ -67,11 +71,20 @@ int main(int argc, char** argv) {
     const uint32_t depth = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
     // Discs on a grid of cells; a disc of radius r in a cell of side s covers pi r^2 / s^2,
     // which is a fifth for r = 0.2523 s.
-    const uint32_t cell = 64;
-    auto source = [&](uint32_t x, uint32_t y, uint8_t* pixel) {
+    // Sparse: discs of 21 pixels in cells of 128 x 128, 0.13 %. Band: the rows from 40 % to 60 %
+    // of the height.
+    const uint32_t cell = kind == "sparse" ? 128 : 64;
+    const int radius_squared = kind == "sparse" ? 5 : 16 * 16 + 9;
+    const auto is_red = [&](uint32_t x, uint32_t y) {
+        if (kind == "band")
+            return uint64_t{y} * 5 >= uint64_t{height} * 2 &&
+                   uint64_t{y} * 5 < uint64_t{height} * 3;
         const int dx = static_cast<int>(x % cell) - static_cast<int>(cell / 2);
         const int dy = static_cast<int>(y % cell) - static_cast<int>(cell / 2);
-        if (dx * dx + dy * dy <= 16 * 16 + 9) {
+        return dx * dx + dy * dy <= radius_squared;
+    };
+    auto source = [&](uint32_t x, uint32_t y, uint8_t* pixel) {
+        if (is_red(x, y)) {
             pixel[0] = 0;
             pixel[1] = 0;
             pixel[2] = 255;

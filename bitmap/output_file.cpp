@@ -130,7 +130,7 @@ BitmapStatus write_to_descriptor(const OutputPath& path, const OutputContent& co
 // thread, the one the kernel sends it to, so that a reader that has gone is a write error for a
 // program that links the module, never its death.
 BitmapStatus write_through(Descriptor file, OutputKind kind, const OutputContent& content) {
-    const OutputFile output{file.fd, kind, 0, 0, nullptr};
+    const OutputFile output{file.fd, kind, 0, 0, nullptr, false};
     PipeSignalHold hold;
     if (kind == OutputKind::stream)
         os_hold_pipe_signal(&hold);
@@ -180,8 +180,12 @@ BitmapStatus overwrite_file(Descriptor file, const FileInfo& existing,
     Reservation reservation = begin_reservation(file.fd, existing.size);
     if (!reserve_range(&reservation, content.sparse ? existing.size : 0, content.size))
         return BITMAP_ERROR_WRITING_FILE;
-    const OutputFile output{file.fd, OutputKind::overwritten, existing.device, existing.inode,
-                            content.sparse ? &reservation : nullptr};
+    const OutputFile output{file.fd,
+                            OutputKind::overwritten,
+                            existing.device,
+                            existing.inode,
+                            content.sparse ? &reservation : nullptr,
+                            false};
     BitmapStatus status = content.write(content.context, &output);
     end_reservation(&reservation);
     if (status == BITMAP_OK && !kept_its_size(file.fd, existing, content))

@@ -33,6 +33,9 @@ struct OutputFile {
     // reserved, and the content reserves, before its first write, the ranges it will write
     // (reserve_range), so that holes it leaves alone stay holes. Null otherwise.
     Reservation* reservation;
+    // For `new_file`: the content's share made it a clone of the file it repeats, which it holds
+    // whole already; only the bytes that differ are to be written.
+    bool prefilled;
 };
 
 // A file's bytes, written by a function that gets the output once the path has been opened and
@@ -45,6 +48,9 @@ struct OutputContent {
     // The content has holes that it leaves unwritten in a new file, as cp keeps a sparse file's
     // holes: a new file is sized up front rather than allocated whole.
     bool sparse;
+    // Optional: makes the new, empty file `fd` a clone of the file the content mostly repeats,
+    // where the file system shares blocks and the content judges it worth it; true where it did.
+    bool (*share)(void* context, int fd);
 };
 
 // Writes the content to the path, read before the caller opened any file of its own. Returns

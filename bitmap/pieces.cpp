@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 Piece piece_at(const Transfer& transfer, uint64_t index) {
     const uint64_t rows = transfer.target.layout.height;
@@ -171,11 +172,43 @@ BitmapStatus plan_piece(const Transfer& transfer, const Buffers& buffers, const 
     return BITMAP_OK;
 }
 
-BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output, bool skip_copies,
+namespace {
+
+// Writes, of the painted bytes `offset` .. offset + size - 1, only the runs of whole file blocks
+// (clipped to the buffer) in which painting changed a byte: a block left as it was is never
+// written, so that one shared with another file stays shared.
+bool write_changed_blocks(const OutputFile& output, const Buffers& buffers, uint64_t size,
+                          uint64_t offset) {
+    const uint64_t end = offset + size;
+    const auto block_end = [&](uint64_t at) {
+        return std::min(end, (at / shared_block_size + 1) * shared_block_size);
+    };
+    const auto changed = [&](uint64_t at) {
+        return std::memcmp(buffers.target + (at - offset), buffers.original + (at - offset),
+                           block_end(at) - at) != 0;
+    };
+    for (uint64_t at = offset; at < end;) {
+        if (!changed(at)) {
+            at = block_end(at);
+            continue;
+        }
+        uint64_t run_end = block_end(at);
+        while (run_end < end && changed(run_end))
+            run_end = block_end(run_end);
+        if (!output_write(&output, buffers.target + (at - offset), run_end - at, at))
+            return false;
+        at = run_end;
+    }
+    return true;
+}
+
+} // namespace
+
+BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output, bool changed_only,
                        const Buffers& buffers, const Piece& piece, const PiecePlan& plan) {
     const Image& target = transfer.target;
     const auto unpainted = [&](uint64_t start, uint64_t end) {
-        return skip_copies || start >= end
+        return changed_only || start >= end
                    ? BITMAP_OK
                    : copy_unpainted(transfer, output, buffers.target, start, end);
     };
@@ -186,6 +219,8 @@ BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output, bool 
     const uint64_t size = plan.write_end - plan.write_start;
     if (!read_exactly(target.file.fd, buffers.target, size, plan.write_start))
         return BITMAP_ERROR_READING_FILE;
+    if (changed_only)
+        std::memcpy(buffers.original, buffers.target, size);
     uint8_t* target_row =
         buffers.target + (target.row_start(stored_row(&target.layout, plan.first_y)) +
                           piece.first_pixel * target.bytes_per_pixel - plan.write_start);
@@ -197,7 +232,10 @@ BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output, bool 
         paint_matching_rows(plan.source_row, row_step(transfer.source), transfer.source_code,
                             target_row, row_step(target), transfer.target_code, plan.pixels,
                             plan.rows);
-    if (!output_write(&output, buffers.target, size, plan.write_start))
+    const bool written = changed_only
+                             ? write_changed_blocks(output, buffers, size, plan.write_start)
+                             : output_write(&output, buffers.target, size, plan.write_start);
+    if (!written)
         return BITMAP_ERROR_WRITING_FILE;
     return unpainted(plan.write_end, plan.end);
 }

@@ -59,7 +59,13 @@ struct Transfer {
 struct Buffers {
     uint8_t* target = nullptr;
     uint8_t* source = nullptr;
+    // The target's piece as read, where only the blocks that painting changes are written.
+    uint8_t* original = nullptr;
 };
+
+// The unit in which an output that already holds the target's bytes is written: the blocks of
+// the file systems that share blocks between files, so that a block left alone stays shared.
+inline constexpr uint64_t shared_block_size = 4096;
 
 // Cuts the target's pixel array into pieces of at most `piece_bytes` bytes of either file.
 void plan_pieces(Transfer* transfer, uint64_t piece_bytes);
@@ -100,7 +106,8 @@ struct PiecePlan {
 BitmapStatus plan_piece(const Transfer& transfer, const Buffers& buffers, const Piece& piece,
                         bool trim, PiecePlan* plan);
 
-// Writes a planned piece: its unpainted bytes copied (or left, where `skip_copies`: the target's
-// own file), its painted rows read, painted and written.
-BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output, bool skip_copies,
+// Writes a planned piece: its unpainted bytes copied, its painted rows read, painted and written.
+// Where the output holds the target's bytes already (`changed_only`: the target's own file, or a
+// clone of it), nothing is copied and only the blocks that painting changes are written.
+BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output, bool changed_only,
                        const Buffers& buffers, const Piece& piece, const PiecePlan& plan);

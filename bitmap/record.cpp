@@ -127,7 +127,7 @@ BitmapStatus bitmap_try_save(Bitmap* bitmap, const char* path) {
     const OutputPath output = read_output_path(path);
     for_each_channel(bitmap, encode_channel);
     Buffer buffer{bitmap->file_bytes, bitmap->file_size};
-    const OutputContent content{bitmap->file_size, write_buffer, &buffer, false};
+    const OutputContent content{bitmap->file_size, write_buffer, &buffer, false, nullptr};
     return write_output_file(output, &content);
 }
 

@@ -71,11 +71,14 @@ bool create_temporary(const Folder& folder, uint32_t mode, bool may_name, Tempor
 
 BitmapStatus fill_temporary(Temporary* temporary, const OutputContent& content, bool sync) {
     const int fd = temporary->fd;
-    const bool ready =
-        content.sparse ? os_set_size(fd, content.size) : reserve_new_file(fd, content.size);
+    // A clone shares the blocks it repeats; a sparse content's file gets blocks only where it is
+    // written; any other has its blocks reserved first.
+    const bool prefilled = content.share != nullptr && content.share(content.context, fd);
+    const bool ready = prefilled || (content.sparse ? os_set_size(fd, content.size)
+                                                    : reserve_new_file(fd, content.size));
     BitmapStatus status = BITMAP_ERROR_WRITING_FILE;
     if (ready) {
-        const OutputFile output{fd, OutputKind::new_file, 0, 0, nullptr};
+        const OutputFile output{fd, OutputKind::new_file, 0, 0, nullptr, prefilled};
         status = content.write(content.context, &output);
     }
     if (status == BITMAP_OK && sync && !os_sync(fd))

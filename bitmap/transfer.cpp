@@ -64,27 +64,36 @@ struct BufferPool {
     uint32_t count = 0;
 };
 
-// Up to `wanted` sets of buffers of `size` bytes; false where not even one can be had.
-bool fill_pool(BufferPool* pool, uint32_t wanted, uint64_t size) {
-    for (; pool->count < std::min(wanted, max_bands); ++pool->count) {
-        Buffers& set = pool->sets[pool->count];
-        set.target = static_cast<uint8_t*>(std::malloc(size + max_fill));
-        set.source = static_cast<uint8_t*>(std::malloc(size));
-        if (set.target == nullptr || set.source == nullptr) {
-            std::free(set.target);
-            std::free(set.source);
-            set = {};
+void release_buffers(Buffers* set) {
+    std::free(set->target);
+    std::free(set->source);
+    std::free(set->original);
+    *set = {};
+}
+
+// A set of buffers of `size` bytes, with a copy of the target's piece where `keep_original`.
+bool allocate_buffers(Buffers* set, uint64_t size, bool keep_original) {
+    set->target = static_cast<uint8_t*>(std::malloc(size + max_fill));
+    set->source = static_cast<uint8_t*>(std::malloc(size));
+    set->original = keep_original ? static_cast<uint8_t*>(std::malloc(size + max_fill)) : nullptr;
+    if (set->target != nullptr && set->source != nullptr &&
+        (set->original != nullptr || !keep_original))
+        return true;
+    release_buffers(set);
+    return false;
+}
+
+// Up to `wanted` sets of buffers; false where not even one can be had.
+bool fill_pool(BufferPool* pool, uint32_t wanted, uint64_t size, bool keep_original) {
+    for (; pool->count < std::min(wanted, max_bands); ++pool->count)
+        if (!allocate_buffers(&pool->sets[pool->count], size, keep_original))
             break;
-        }
-    }
     return pool->count != 0;
 }
 
 void empty_pool(BufferPool* pool) {
-    for (uint32_t i = 0; i < pool->count; ++i) {
-        std::free(pool->sets[i].target);
-        std::free(pool->sets[i].source);
-    }
+    for (uint32_t i = 0; i < pool->count; ++i)
+        release_buffers(&pool->sets[i]);
     pool->count = 0;
 }
 
@@ -210,9 +219,12 @@ BitmapStatus write_transfer(void* context, const OutputFile* output) {
     // before any is overwritten.
     const bool onto_target = is_output(transfer.target);
     const bool onto_source = transfer.paints && is_output(transfer.source);
-    // A piece's bytes around its painted rows are left where they lie, rather than rewritten, in
-    // the target's own file and in the holes of a sparse target.
-    const bool trim = onto_target || transfer.target_has_holes;
+    // The target's own file, or a clone of it, holds its bytes already: only the blocks that
+    // painting changes are written.
+    const bool changed_only = onto_target || output->prefilled;
+    // A piece's bytes around its painted rows are left where they lie, rather than rewritten,
+    // there and in the holes of a sparse target.
+    const bool trim = changed_only || transfer.target_has_holes;
     // A pipe takes the bytes in order, from one thread.
     const bool in_order = output->kind == OutputKind::stream || output->kind == OutputKind::socket;
     const uint64_t header_end =
@@ -227,13 +239,13 @@ BitmapStatus write_transfer(void* context, const OutputFile* output) {
                     : 1;
 
     BufferPool pool;
-    if (!fill_pool(&pool, std::max(bands, mark_bands), transfer.piece_bytes)) {
+    if (!fill_pool(&pool, std::max(bands, mark_bands), transfer.piece_bytes, changed_only)) {
         empty_pool(&pool);
         return BITMAP_NOT_ENOUGH_MEMORY;
     }
     const Buffers& own = pool.sets[0];
     const auto copy_around = [&](uint64_t start, uint64_t end) {
-        return onto_target || start >= end
+        return changed_only || start >= end
                    ? BITMAP_OK
                    : copy_unpainted(transfer, *output, own.target, start, end);
     };
@@ -250,7 +262,7 @@ BitmapStatus write_transfer(void* context, const OutputFile* output) {
                 PiecePlan plan;
                 if (const BitmapStatus problem = plan_piece(transfer, buffers, piece, trim, &plan))
                     return problem;
-                return run_piece(transfer, *output, onto_target, buffers, piece, plan);
+                return run_piece(transfer, *output, changed_only, buffers, piece, plan);
             });
     if (status == BITMAP_OK && transfer.piece_count != 0)
         status = copy_around(transfer.pixel_array_end, transfer.target.file.size);
@@ -258,6 +270,43 @@ BitmapStatus write_transfer(void* context, const OutputFile* output) {
     empty_pool(&pool);
     errno = reason;
     return status;
+}
+
+// Pieces read, spread evenly over the image, to judge how much of it a run paints.
+constexpr uint64_t density_samples = 16;
+// A clone's writes unshare the blocks they land in, which costs more than writing a fresh file:
+// measured here on XFS and btrfs, rewriting every block of a clone of 300 MB took about twice as
+// long as writing a new file. A clone is made only where at most this many of the sampled pieces
+// are painted.
+constexpr uint64_t most_painted_samples_for_a_clone = 12;
+
+// Makes a new output a clone of the target where the file system shares blocks and the run
+// paints little of it: the output then shares every block that stays as it was, and only the
+// changed ones are written.
+bool share_target(void* context, int fd) {
+    const Transfer& transfer = *static_cast<const Transfer*>(context);
+    if (!os_may_clone(fd))
+        return false;
+    if (transfer.paints && transfer.piece_count != 0) {
+        Buffers sample;
+        if (!allocate_buffers(&sample, transfer.piece_bytes, false))
+            return false;
+        const uint64_t samples = std::min(density_samples, transfer.piece_count);
+        uint64_t painted = 0;
+        bool read = true;
+        for (uint64_t k = 0; k < samples && read; ++k) {
+            PiecePlan plan;
+            read =
+                plan_piece(transfer, sample, piece_at(transfer, k * transfer.piece_count / samples),
+                           false, &plan) == BITMAP_OK;
+            painted += plan.painted ? 1 : 0;
+        }
+        release_buffers(&sample);
+        // A read that fails here fails again, and is reported, when the piece is written.
+        if (!read || painted * density_samples > most_painted_samples_for_a_clone * samples)
+            return false;
+    }
+    return os_clone_file(transfer.target.file.fd, fd);
 }
 
 bool in_colour_range(int32_t value) {
@@ -305,7 +354,7 @@ BitmapStatus bitmap_transfer_colour(const char* source_path, const char* target_
         output.handed_over = false;
 
     const OutputContent content{transfer.target.file.size, write_transfer, &transfer,
-                                transfer.target_has_holes};
+                                transfer.target_has_holes, share_target};
     const BitmapStatus status = write_output_file(output, &content);
     const int reason = errno;
     std::free(transfer.bits);

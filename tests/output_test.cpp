@@ -31,7 +31,6 @@
 
 namespace {
 
-
 using Pair = FilePair;
 
 // ---- Files shared with other names ----

@@ -116,47 +116,10 @@ TEST(Sparse, ARewriteInPlaceFillsOnlyThePaintedHoles) {
     }
 }
 
-// A small file system of its own, mounted from an image file, where a reservation can run out of
-// room: root and loop devices are needed.
-struct SmallFileSystem {
-    ScratchDirectory image_folder;
-    ScratchDirectory mount_point;
-    std::string problem;
-    bool mounted = false;
-
-    SmallFileSystem() {
-        if (geteuid() != 0) {
-            problem = "needs root to mount a file system";
-            return;
-        }
-        const std::string image = image_folder.file("small.img");
-        const std::string make = "truncate -s 64M " + image + " && mkfs.ext4 -q -F " + image +
-                                 " >/dev/null 2>&1 && mount -o loop " + image + " " +
-                                 mount_point.path + " 2>/dev/null";
-        if (std::system(make.c_str()) != 0) {
-            problem = "cannot make and mount a loop file system here (mkfs.ext4, loop devices)";
-            return;
-        }
-        mounted = true;
-    }
-    ~SmallFileSystem() {
-        if (mounted && std::system(("umount " + mount_point.path).c_str()) != 0)
-            std::fprintf(stderr, "could not unmount %s\n", mount_point.path.c_str());
-    }
-    SmallFileSystem(const SmallFileSystem&) = delete;
-    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-
-    uint64_t free_bytes() const {
-        struct statvfs status {};
-        statvfs(mount_point.path.c_str(), &status);
-        return uint64_t{status.f_bavail} * status.f_frsize;
-    }
-};
-
 // Painted everywhere, a 1 GiB sparse target cannot be filled on 64 MB: the reservation fails
 // before a byte is written, and gives back every block it took.
 TEST(Sparse, AReservationWithoutRoomChangesNothingAndGivesBackItsBlocks) {
-    SmallFileSystem small;
+    LoopFileSystem small("ext4", 64);
     if (!small.problem.empty())
         GTEST_SKIP() << small.problem;
     ScratchDirectory directory(small.mount_point.path);

@@ -12,10 +12,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -506,4 +508,75 @@ bool set_append_only(const std::string& folder, bool on) {
     }
     close(descriptor);
     return done;
+}
+
+LoopFileSystem::LoopFileSystem(const std::string& type, uint64_t megabytes) {
+    if (geteuid() != 0) {
+        problem = "needs root to mount a file system";
+        return;
+    }
+    const std::string make = type == "xfs"     ? "mkfs.xfs -q -m reflink=1"
+                             : type == "btrfs" ? "mkfs.btrfs -q"
+                                               : "mkfs.ext4 -q -F";
+    const std::string image = image_folder.file(type + ".img");
+    const std::string command = "truncate -s " + std::to_string(megabytes) + "M " + image + " && " +
+                                make + " " + image + " >/dev/null 2>&1 && mount -o loop " + image +
+                                " " + mount_point.path + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) {
+        problem = "cannot make and mount a loop " + type + " file system here (its mkfs, loop " +
+                  "devices; apt-get install xfsprogs btrfs-progs)";
+        return;
+    }
+    mounted = true;
+}
+
+LoopFileSystem::~LoopFileSystem() {
+    if (mounted && std::system(("umount " + mount_point.path).c_str()) != 0)
+        std::fprintf(stderr, "could not unmount %s\n", mount_point.path.c_str());
+}
+
+uint64_t LoopFileSystem::free_bytes() const {
+    struct statvfs status {};
+    statvfs(mount_point.path.c_str(), &status);
+    return uint64_t{status.f_bavail} * status.f_frsize;
+}
+
+uint64_t shared_blocks(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    constexpr uint32_t batch = 256;
+    std::vector<uint8_t> memory(sizeof(fiemap) + batch * sizeof(fiemap_extent));
+    uint64_t shared = 0;
+    uint64_t start = 0;
+    for (bool last = false; !last;) {
+        std::fill(memory.begin(), memory.end(), 0);
+        auto* map = reinterpret_cast<fiemap*>(memory.data());
+        map->fm_start = start;
+        map->fm_length = FIEMAP_MAX_OFFSET - start;
+        map->fm_flags = FIEMAP_FLAG_SYNC;
+        map->fm_extent_count = batch;
+        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0)
+            break;
+        for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+            const fiemap_extent& extent = map->fm_extents[i];
+            if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0)
+                shared += extent.fe_length / 4096;
+            start = extent.fe_logical + extent.fe_length;
+            last = (extent.fe_flags & FIEMAP_EXTENT_LAST) != 0;
+        }
+    }
+    close(fd);
+    return shared;
+}
+
+uint64_t equal_blocks(const std::string& a, const std::string& b) {
+    std::ifstream first(a, std::ios::binary);
+    std::ifstream second(b, std::ios::binary);
+    std::vector<char> x(4096);
+    std::vector<char> y(4096);
+    uint64_t equal = 0;
+    while (first.read(x.data(), 4096) && second.read(y.data(), 4096))
+        equal += x == y ? 1 : 0;
+    return equal;
 }

@@ -222,6 +222,27 @@ bool set_append_only(const std::string& folder, bool on);
 #define UNDER_ADDRESS_SANITIZER 1
 #endif
 
+// A file system of its own, of `megabytes`, made in an image file and mounted from it: ext4,
+// xfs (with reflink) or btrfs. `problem` says why it cannot be had here (it needs root, loop
+// devices and the mkfs of that file system), and is "" when it is mounted.
+struct LoopFileSystem {
+    ScratchDirectory image_folder;
+    ScratchDirectory mount_point;
+    std::string problem;
+    bool mounted = false;
+
+    LoopFileSystem(const std::string& type, uint64_t megabytes);
+    ~LoopFileSystem();
+    LoopFileSystem(const LoopFileSystem&) = delete;
+    LoopFileSystem& operator=(const LoopFileSystem&) = delete;
+    uint64_t free_bytes() const;
+};
+
+// The 4 KiB blocks of a file that share their storage with another file (FIEMAP, after a sync).
+uint64_t shared_blocks(const std::string& path);
+// The 4 KiB blocks at which two files hold the same bytes.
+uint64_t equal_blocks(const std::string& a, const std::string& b);
+
 // The user "nobody", for tests of permissions: root ignores them.
 inline constexpr uid_t unprivileged_id = 65534;
 

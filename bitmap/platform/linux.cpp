@@ -185,6 +185,16 @@ uint64_t os_copy_range(int from, int to, uint64_t start, uint64_t end) {
     return done - start;
 }
 
+bool os_may_clone(int fd) {
+    struct statfs system {};
+    return fstatfs(fd, &system) == 0 &&
+           (system.f_type == XFS_SUPER_MAGIC || system.f_type == BTRFS_SUPER_MAGIC);
+}
+
+bool os_clone_file(int from, int to) {
+    return ioctl(to, FICLONE, from) == 0;
+}
+
 bool os_allocate(int fd, uint64_t start, uint64_t end, bool set_size) {
     return start >= end ||
            fallocate(fd, set_size ? 0 : FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),

@@ -62,6 +62,13 @@ uint64_t os_file_size_limit();
 // can; returns how many it copied from `start` on, which may be fewer, or none.
 uint64_t os_copy_range(int from, int to, uint64_t start, uint64_t end);
 
+// Whether the file system of `fd` can share blocks between files (reflink: XFS, btrfs), so that a
+// clone is worth trying.
+bool os_may_clone(int fd);
+// Makes the empty file `to` a clone of `from`: the same bytes, sharing every block, made in the
+// file system at once. False where it cannot (another file system, no reflink).
+bool os_clone_file(int from, int to);
+
 // Allocates bytes start .. end - 1 of a file, and gives it that size too where `set_size`. False
 // only for no room (ENOSPC, EDQUOT, EFBIG): where a file system cannot allocate ahead, its
 // blocks come from the writes.

@@ -1,0 +1,157 @@
+// File systems that share blocks between files (XFS with reflink, btrfs), each mounted from an
+// image of its own: a new output, a replacement and an overwrite of the target's own file share
+// every block that they leave as the target had it, write the same bytes as any other file
+// system, and leave nothing behind on a failure. Each needs root and loop devices, and skips
+// with a message where they cannot be had.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const cloning_types[] = {"xfs", "btrfs"};
+// mkfs.xfs takes no image below 300 MB; sparse, so cheap.
+constexpr uint64_t image_megabytes = 400;
+
+// The pair, moved into the mounted file system, with red in rows 400 to 419 alone where sparse.
+struct MountedPair {
+    BmpImage source;
+    BmpImage target;
+    Bytes expected;
+    std::string folder;
+    std::string source_path;
+    std::string target_path;
+
+    MountedPair(const std::string& mount_point, bool dense)
+        : folder(mount_point + "/pair"), source_path(folder + "/s.bmp"),
+          target_path(folder + "/t.bmp") {
+        BmpSpec source_spec = bmp_spec(1000, 1000, 24, 60);
+        if (!dense)
+            source_spec.palette = {{0, 0, 255}, {0, 255, 0}};
+        source = make_bmp(source_spec);
+        if (!dense)
+            for (uint32_t y = 400; y < 420; ++y)
+                for (uint32_t x = 0; x < 1000; x += 3)
+                    source.set_rgb(x, y, {255, 0, 0});
+        target = make_bmp(bmp_spec(1000, 1000, 32, 61));
+        expected = expected_transfer(source, target, {255, 0, 0});
+        std::system(("rm -rf " + folder + " && mkdir -p " + folder).c_str());
+        write_file(source_path, source.bytes);
+        write_file(target_path, target.bytes);
+    }
+    std::vector<std::string> arguments_to(const std::string& output) const {
+        return arguments(source_path, target_path, output);
+    }
+    std::string file(const std::string& name) const { return folder + "/" + name; }
+};
+
+bool reflink_copy(const std::string& from, const std::string& to) {
+    return std::system(("cp --reflink=always " + from + " " + to).c_str()) == 0;
+}
+
+// Nine in ten of the blocks that the output holds as `original` does must share its storage.
+void expect_shared(const std::string& output, const std::string& original) {
+    const uint64_t unchanged = equal_blocks(output, original);
+    EXPECT_GT(unchanged, 0u);
+    EXPECT_GE(shared_blocks(output) * 10, unchanged * 9)
+        << shared_blocks(output) << " of " << unchanged << " unchanged blocks shared";
+}
+
+TEST(Clone, NewOutputsReplacementsAndOverwritesShareTheBlocksTheyLeaveAlone) {
+    int mounted = 0;
+    for (const char* type : cloning_types) {
+        SCOPED_TRACE(type);
+        LoopFileSystem system(type, image_megabytes);
+        if (!system.problem.empty()) {
+            std::fprintf(stderr, "%s skipped: %s\n", type, system.problem.c_str());
+            continue;
+        }
+        ++mounted;
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(std::string("threads ") + threads);
+            const auto with_threads = [threads] { setenv("COLOUR_TRANSFER_THREADS", threads, 1); };
+            const MountedPair pair(system.mount_point.path, false);
+            // A new output.
+            const std::string output = pair.file("out.bmp");
+            ASSERT_EQ(run_tool(pair.arguments_to(output), with_threads).exit_status, 0);
+            EXPECT_EQ(read_file(output), pair.expected);
+            expect_shared(output, pair.target_path);
+            // The target replaced by its own name; a copy keeps its old blocks alive to share.
+            const std::string kept = pair.file("kept.bmp");
+            ASSERT_TRUE(reflink_copy(pair.target_path, kept));
+            ASSERT_EQ(run_tool(pair.arguments_to(pair.target_path), with_threads).exit_status, 0);
+            EXPECT_EQ(read_file(pair.target_path), pair.expected);
+            expect_shared(pair.target_path, kept);
+            // The target's own file overwritten through a second name: a block it leaves as it
+            // was is never written, so it stays shared with the copy.
+            write_file(pair.target_path, pair.target.bytes);
+            const std::string copy = pair.file("copy.bmp");
+            ASSERT_TRUE(reflink_copy(pair.target_path, copy));
+            ASSERT_EQ(link(pair.target_path.c_str(), pair.file("link.bmp").c_str()), 0);
+            ASSERT_EQ(run_tool(pair.arguments_to(pair.file("link.bmp")), with_threads).exit_status,
+                      0);
+            EXPECT_EQ(read_file(pair.target_path), pair.expected);
+            expect_shared(pair.target_path, copy);
+        }
+    }
+    if (mounted == 0)
+        GTEST_SKIP() << "no file system that shares blocks could be mounted here";
+}
+
+TEST(Clone, APaintedEverywhereSourceWritesTheSameBytes) {
+    int mounted = 0;
+    for (const char* type : cloning_types) {
+        SCOPED_TRACE(type);
+        LoopFileSystem system(type, image_megabytes);
+        if (!system.problem.empty())
+            continue;
+        ++mounted;
+        const MountedPair pair(system.mount_point.path, true);
+        const std::string output = pair.file("out.bmp");
+        ASSERT_EQ(run_tool(pair.arguments_to(output)).exit_status, 0);
+        EXPECT_EQ(read_file(output), pair.expected);
+    }
+    if (mounted == 0)
+        GTEST_SKIP() << "no file system that shares blocks could be mounted here";
+}
+
+// A write that fails after the clone is made leaves no new output, and an existing one as it was.
+TEST(Clone, AFailureAfterTheCloneLeavesNothingBehind) {
+    SKIP_WITHOUT_STRACE();
+    int mounted = 0;
+    for (const char* type : cloning_types) {
+        SCOPED_TRACE(type);
+        LoopFileSystem system(type, image_megabytes);
+        if (!system.problem.empty())
+            continue;
+        ++mounted;
+        const MountedPair pair(system.mount_point.path, false);
+        ScratchDirectory traces;
+        const Bytes old = {'o', 'l', 'd'};
+        write_file(pair.file("existing.bmp"), old);
+        for (const char* name : {"new.bmp", "existing.bmp"}) {
+            SCOPED_TRACE(name);
+            const RunResult result =
+                run_traced({"-e", "trace=pwrite64", "-e", "inject=pwrite64:error=EIO:when=1"},
+                           pair.arguments_to(pair.file(name)), traces.file("trace"));
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_EQ(result.err, "There was a problem writing the file\n");
+            EXPECT_NE(text_of(traces.file("trace")).find("(INJECTED)"), std::string::npos);
+        }
+        EXPECT_EQ(read_file(pair.file("existing.bmp")), old);
+        EXPECT_EQ(std::system(("test \"$(ls -A " + pair.folder +
+                               ")\" = \"$(printf 'existing.bmp\\ns.bmp\\nt.bmp')\"")
+                                  .c_str()),
+                  0);
+    }
+    if (mounted == 0)
+        GTEST_SKIP() << "no file system that shares blocks could be mounted here";
+}
+
+} // namespace
