@@ -10,7 +10,8 @@
 
 #include <unistd.h>
 
-bool write_pair(const std::string& directory, double megapixels, int depth, Pair* pair) {
+bool write_pair(const std::string& directory, double megapixels, int depth, Pair* pair,
+                const std::string& kind) {
     pair->height = static_cast<uint32_t>(std::lround(std::sqrt(megapixels) * 1000));
     pair->width = pair->height + 3; // never a multiple of 4, so rows end in fill bytes
     pair->depth = depth;
@@ -25,7 +26,7 @@ bool write_pair(const std::string& directory, double megapixels, int depth, Pair
         static_cast<double>(54 + stride * pair->height + uint64_t{4} * pair->width * pair->height) /
         (1024 * 1024);
     if (!run({MAKE_PAIR_PROGRAM, std::to_string(pair->width), std::to_string(pair->height),
-              std::to_string(depth), pair->source, pair->target})
+              std::to_string(depth), pair->source, pair->target, kind})
              .ok) {
         std::fprintf(stderr, "could not write %s (is there room in %s?)\n", pair->source.c_str(),
                      directory.c_str());

@@ -18,7 +18,9 @@ struct Pair {
 
 // Writes a plain bottom-up pair of about `megapixels` (widths never a multiple of 4, so rows end
 // in fill) into `directory` with make_pair.
-bool write_pair(const std::string& directory, double megapixels, int depth, Pair* pair);
+// `kind` is make_pair's: where the source is red (discs, sparse, band).
+bool write_pair(const std::string& directory, double megapixels, int depth, Pair* pair,
+                const std::string& kind = "discs");
 void remove_pair(const Pair& pair);
 bool copy_file(const std::string& from, const std::string& to);
 

@@ -18,6 +18,7 @@ struct Settings {
     std::string directory = "bench-data";
     std::vector<std::pair<double, int>> batches = {{1.0, 300}, {16.0, 45}, {100.0, 15}};
     double narrow_pixels = 4e6;
+    double filesystem_megapixels = 100;
     double huge_gib = 3;
 };
 
@@ -29,8 +30,8 @@ struct Protocol {
                 std::vector<Figure>* figures);
 };
 
-// warm, existing, narrow, cold, batch, huge, in the order they run.
-extern const Protocol all_protocols[6];
+// warm, existing, narrow, filesystems, cold, batch, huge, in the order they run.
+extern const Protocol all_protocols[7];
 
 bool run_warm(const Settings& settings, const std::vector<Tool>& tools,
               std::vector<Figure>* figures);
@@ -40,6 +41,8 @@ bool run_narrow(const Settings& settings, const std::vector<Tool>& tools,
                 std::vector<Figure>* figures);
 bool run_huge(const Settings& settings, const std::vector<Tool>& tools,
               std::vector<Figure>* figures);
+bool run_filesystems(const Settings& settings, const std::vector<Tool>& tools,
+                     std::vector<Figure>* figures);
 bool run_cold(const Settings& settings, const std::vector<Tool>& tools,
               std::vector<Figure>* figures);
 bool run_batch(const Settings& settings, const std::vector<Tool>& tools,

@@ -1,7 +1,7 @@
 // run_bench [--sizes 1,16,100] [--reps 5] [--dir DIRECTORY] [--only TOOL,...]
-//           [--protocols warm,existing,narrow,cold,batch,huge] [--pause SECONDS] [--rounds N]
-//           [--cold-sizes 100] [--batches 1:300,16:45,100:15] [--narrow PIXELS] [--huge-gib 3]
-//           [--charts DIRECTORY]
+//           [--protocols warm,existing,narrow,filesystems,cold,batch,huge] [--pause SECONDS]
+//           [--rounds N] [--cold-sizes 100] [--batches 1:300,16:45,100:15] [--narrow PIXELS]
+//           [--filesystem-size MEGAPIXELS] [--huge-gib 3] [--charts DIRECTORY]
 //
 // Times colour-transfer against the limit (`cat SOURCE >/dev/null && cp TARGET OUTPUT`: reading
 // one file and copying the other, as cp copies, in the kernel), the floor (a program that reads
@@ -18,6 +18,9 @@
 //             to a temporary file, sync and rename.
 //   narrow    1 x --narrow and 8 x --narrow / 8 pixels (24-bit source, 32-bit target), where the
 //             cost is per row: a new output, and onto the source's own file, overwritten.
+//   filesystems  on loop-mounted XFS (reflink) and btrfs, as root: sparse, band and disc sources
+//             against cat && cp --reflink=always and --reflink=never, with the output's shared
+//             blocks; and the write floor of the data's own file system.
 //   cold      what a user meets: every run after an idle pause of --pause seconds, the tools in
 //             an order that rotates each round, each run both unpinned and pinned to one CPU;
 //             the median of --rounds rounds. colour-transfer is also run in place (output =
@@ -40,25 +43,28 @@
 
 #include <sys/stat.h>
 
-const Protocol all_protocols[6] = {
-    {"warm", run_warm}, {"existing", run_existing}, {"narrow", run_narrow},
-    {"cold", run_cold}, {"batch", run_batch},       {"huge", run_huge},
+const Protocol all_protocols[7] = {
+    {"warm", run_warm},     {"existing", run_existing},
+    {"narrow", run_narrow}, {"filesystems", run_filesystems},
+    {"cold", run_cold},     {"batch", run_batch},
+    {"huge", run_huge},
 };
 
 namespace {
 
 const char usage[] =
     "Usage: run_bench [--sizes 1,16,100] [--reps 5] [--dir DIRECTORY] [--only TOOL,...]\n"
-    "                 [--protocols warm,existing,narrow,cold,batch,huge] [--pause SECONDS]\n"
-    "                 [--rounds N] [--cold-sizes 100] [--batches 1:300,16:45,100:15]\n"
-    "                 [--narrow PIXELS] [--huge-gib 3] [--charts DIRECTORY]";
+    "                 [--protocols warm,existing,narrow,filesystems,cold,batch,huge]\n"
+    "                 [--pause SECONDS] [--rounds N] [--cold-sizes 100]\n"
+    "                 [--batches 1:300,16:45,100:15] [--narrow PIXELS]\n"
+    "                 [--filesystem-size MEGAPIXELS] [--huge-gib 3] [--charts DIRECTORY]";
 
 } // namespace
 
 int main(int argc, char** argv) {
     Settings settings;
     std::string only; // comma-separated tool names, or all
-    std::string protocols = ",warm,existing,narrow,cold,batch,huge,";
+    std::string protocols = ",warm,existing,narrow,filesystems,cold,batch,huge,";
     std::string charts;
     const auto list_of = [](const char* text) {
         std::vector<double> values;
@@ -102,6 +108,8 @@ int main(int argc, char** argv) {
                     std::strtod(part, nullptr),
                     runs != nullptr ? static_cast<int>(std::strtol(runs + 1, nullptr, 10)) : 10);
             }
+        } else if (option == "--filesystem-size" && value != nullptr) {
+            settings.filesystem_megapixels = std::strtod(value, nullptr);
         } else if (option == "--narrow" && value != nullptr) {
             settings.narrow_pixels = std::strtod(value, nullptr);
         } else {

@@ -274,15 +274,54 @@ BitmapStatus write_transfer(void* context, const OutputFile* output) {
 
 // Pieces read, spread evenly over the image, to judge how much of it a run paints.
 constexpr uint64_t density_samples = 16;
-// A clone's writes unshare the blocks they land in, which costs more than writing a fresh file:
-// measured here on XFS and btrfs, rewriting every block of a clone of 300 MB took about twice as
-// long as writing a new file. A clone is made only where at most this many of the sampled pieces
-// are painted.
-constexpr uint64_t most_painted_samples_for_a_clone = 12;
+// A clone's writes unshare the blocks they land in, which costs more than writing them into a
+// fresh file: measured here at 100 megapixels, a clone with half its blocks rewritten took 1.1
+// times as long as a new file written whole on XFS, and 1.5 times on btrfs. A clone is made only
+// where at most this share of the sampled blocks is painted.
+constexpr uint64_t clone_painted_blocks_per_eight = 4;
+
+// Of the target's blocks that a piece covers, how many a source pixel of the colour falls in,
+// added to *painted, and how many it covers, added to *blocks. The piece's source rows are read
+// into the buffers.
+BitmapStatus count_painted_blocks(const Transfer& transfer, const Buffers& buffers,
+                                  const Piece& piece, uint64_t* painted, uint64_t* blocks) {
+    PiecePlan plan;
+    if (const BitmapStatus status = plan_piece(transfer, buffers, piece, false, &plan))
+        return status;
+    *blocks += (plan.end - plan.start + shared_block_size - 1) / shared_block_size;
+    if (!plan.painted)
+        return BITMAP_OK;
+    const Image& source = transfer.source;
+    const Image& target = transfer.target;
+    uint64_t last_counted = UINT64_MAX;
+    for (uint64_t r = 0; r < plan.rows; ++r) {
+        const uint64_t y = plan.first_y + r;
+        const uint8_t* row = plan.source_row + static_cast<int64_t>(r) * row_step(source);
+        const uint64_t row_at = target.row_start(stored_row(&target.layout, y)) +
+                                piece.first_pixel * target.bytes_per_pixel;
+        // The row's pixels, cut where the target's bytes cross into the next block.
+        for (uint64_t i = 0; i < plan.pixels;) {
+            const uint64_t at = row_at + i * target.bytes_per_pixel;
+            const uint64_t block = at / shared_block_size;
+            const uint64_t next =
+                ((block + 1) * shared_block_size - row_at + target.bytes_per_pixel - 1) /
+                target.bytes_per_pixel;
+            const uint64_t end = std::min(plan.pixels, std::max(next, i + 1));
+            if (block != last_counted &&
+                find_matching_row(row + i * source.bytes_per_pixel, 0, end - i, 1,
+                                  transfer.source_code, nullptr) == 0) {
+                ++*painted;
+                last_counted = block;
+            }
+            i = end;
+        }
+    }
+    return BITMAP_OK;
+}
 
 // Makes a new output a clone of the target where the file system shares blocks and the run
-// paints little of it: the output then shares every block that stays as it was, and only the
-// changed ones are written.
+// paints few of its blocks: the output then shares every block that stays as it was, and only
+// the changed ones are written.
 bool share_target(void* context, int fd) {
     const Transfer& transfer = *static_cast<const Transfer*>(context);
     if (!os_may_clone(fd))
@@ -293,17 +332,15 @@ bool share_target(void* context, int fd) {
             return false;
         const uint64_t samples = std::min(density_samples, transfer.piece_count);
         uint64_t painted = 0;
+        uint64_t blocks = 0;
         bool read = true;
-        for (uint64_t k = 0; k < samples && read; ++k) {
-            PiecePlan plan;
-            read =
-                plan_piece(transfer, sample, piece_at(transfer, k * transfer.piece_count / samples),
-                           false, &plan) == BITMAP_OK;
-            painted += plan.painted ? 1 : 0;
-        }
+        for (uint64_t k = 0; k < samples && read; ++k)
+            read = count_painted_blocks(transfer, sample,
+                                        piece_at(transfer, k * transfer.piece_count / samples),
+                                        &painted, &blocks) == BITMAP_OK;
         release_buffers(&sample);
         // A read that fails here fails again, and is reported, when the piece is written.
-        if (!read || painted * density_samples > most_painted_samples_for_a_clone * samples)
+        if (!read || painted * 8 > clone_painted_blocks_per_eight * blocks)
             return false;
     }
     return os_clone_file(transfer.target.file.fd, fd);

@@ -3,11 +3,13 @@
 // every block that they leave as the target had it, write the same bytes as any other file
 // system, and leave nothing behind on a failure. Each needs root and loop devices, and skips
 // with a message where they cannot be had.
+#include "file_blocks.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <sys/stat.h>
@@ -41,7 +43,8 @@ struct MountedPair {
                     source.set_rgb(x, y, {255, 0, 0});
         target = make_bmp(bmp_spec(1000, 1000, 32, 61));
         expected = expected_transfer(source, target, {255, 0, 0});
-        std::system(("rm -rf " + folder + " && mkdir -p " + folder).c_str());
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
         write_file(source_path, source.bytes);
         write_file(target_path, target.bytes);
     }

@@ -238,11 +238,6 @@ struct LoopFileSystem {
     uint64_t free_bytes() const;
 };
 
-// The 4 KiB blocks of a file that share their storage with another file (FIEMAP, after a sync).
-uint64_t shared_blocks(const std::string& path);
-// The 4 KiB blocks at which two files hold the same bytes.
-uint64_t equal_blocks(const std::string& a, const std::string& b);
-
 // The user "nobody", for tests of permissions: root ignores them.
 inline constexpr uid_t unprivileged_id = 65534;
 

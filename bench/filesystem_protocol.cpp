@@ -1,0 +1,150 @@
+// The filesystems protocol: colour-transfer where copying is cheapest, on loop-mounted XFS (with
+// reflink) and btrfs, whose cp shares the target's blocks; for three kinds of source (small
+// sparse discs, one band of rows, discs everywhere), against `cat S >/dev/null && cp
+// --reflink=always T O` and `--reflink=never`, with the output's shared blocks against the
+// blocks that could be shared. And the write floor of the file system the data lies on: one
+// thread writing the output's size into a new, allocated file.
+#include "file_blocks.h"
+#include "pairs.h"
+#include "process.h"
+#include "protocols.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Room for a pair of 100 megapixels and its outputs; sparse images, so they cost what they hold.
+constexpr const char* image_size = "3G";
+
+// One thread writing `bytes` into a new file whose blocks are allocated first, as colour-transfer
+// writes a new output: the least that writing the output costs. Seconds, or -1.
+double write_floor(const std::string& path, uint64_t bytes) {
+    std::vector<char> block(1 << 20, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    bool ok = fallocate(fd, 0, 0, static_cast<off_t>(bytes)) == 0;
+    for (uint64_t done = 0; done < bytes && ok; done += block.size()) {
+        const size_t part = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - done));
+        ok = pwrite(fd, block.data(), part, static_cast<off_t>(done)) == static_cast<ssize_t>(part);
+    }
+    ok = close(fd) == 0 && ok;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::remove(path.c_str());
+    return ok ? seconds : -1;
+}
+
+std::vector<std::string> copy_limit(const std::string& reflink, const Pair& pair,
+                                    const std::string& output) {
+    return {
+        "sh",  "-c",        "cat \"$1\" >/dev/null && cp --reflink=" + reflink + " \"$2\" \"$3\"",
+        "sh",  pair.source, pair.target,
+        output};
+}
+
+// The runs on one mounted file system: each kind of source, the three commands interleaved.
+bool on_file_system(const std::string& name, const std::string& mount, const Tool& transfer,
+                    const Settings& settings) {
+    bool all_ok = true;
+    for (const char* kind : {"sparse", "band", "discs"}) {
+        Pair pair;
+        if (!write_pair(mount, settings.filesystem_megapixels, 24, &pair, kind))
+            return false;
+        const std::string output = pair.stem + "_out.bmp";
+        const std::vector<std::vector<std::string>> commands = {
+            copy_limit("always", pair, output), copy_limit("never", pair, output),
+            transfer.command(transfer, pair.source, pair.target, output)};
+        std::vector<std::vector<double>> seconds(commands.size());
+        for (int round = 0; round <= settings.repetitions; ++round)
+            for (size_t c = 0; c < commands.size(); ++c) {
+                std::remove(output.c_str());
+                const Measurement measured = run(commands[c], Placement::unpinned);
+                all_ok = all_ok && measured.ok;
+                if (round != 0) // the first round is untimed
+                    seconds[c].push_back(measured.seconds);
+            }
+        const uint64_t shareable = equal_blocks(output, pair.target);
+        const uint64_t shared = shared_blocks(output);
+        const double reflink = median(seconds[0]);
+        std::printf("%-7s %-7s %6.1f %12.3f %12.3f %14.3f %8.2f %10llu %10llu\n", name.c_str(),
+                    kind, pair.megapixels, reflink, median(seconds[1]), median(seconds[2]),
+                    reflink > 0 ? median(seconds[2]) / reflink : 0.0,
+                    static_cast<unsigned long long>(shared),
+                    static_cast<unsigned long long>(shareable));
+        std::fflush(stdout);
+        std::remove(output.c_str());
+        remove_pair(pair);
+    }
+    return all_ok;
+}
+
+} // namespace
+
+bool run_filesystems(const Settings& settings, const std::vector<Tool>& tools,
+                     std::vector<Figure>*) {
+    const Tool& transfer = *find_tool(tools, "colour-transfer");
+    std::printf("\nfilesystems: a new output each run, every CPU, median of the repetitions; "
+                "x reflink is to cat S && cp --reflink=always T O\n%-7s %-7s %6s %12s %12s "
+                "%14s %8s %10s %10s\n",
+                "system", "source", "MP", "reflink s", "copy s", "colour-transfer", "x reflink",
+                "shared", "shareable");
+    bool all_ok = true;
+    if (geteuid() != 0) {
+        std::printf("XFS and btrfs skipped: mounting their images needs root\n");
+    } else {
+        for (const char* name : {"xfs", "btrfs"}) {
+            const std::string image = settings.directory + "/" + name + ".img";
+            const std::string mount = settings.directory + "/" + name + "-mount";
+            const std::string make =
+                std::string(name) == "xfs" ? "mkfs.xfs -q -m reflink=1" : "mkfs.btrfs -q";
+            if (!command_works("rm -f '" + image + "' && truncate -s " + image_size + " '" + image +
+                               "' && " + make + " '" + image + "' && mkdir -p '" + mount +
+                               "' && mount -o loop '" + image + "' '" + mount + "'")) {
+                std::printf("%s skipped: cannot make and mount its image here (apt-get install "
+                            "xfsprogs btrfs-progs; loop devices)\n",
+                            name);
+                std::remove(image.c_str());
+                continue;
+            }
+            all_ok = on_file_system(name, mount, transfer, settings) && all_ok;
+            command_works("umount '" + mount + "'");
+            command_works("rm -rf '" + image + "' '" + mount + "'");
+        }
+    }
+    // The write floor, beside a warm run of colour-transfer in the data's own file system.
+    Pair pair;
+    if (!write_pair(settings.directory, settings.filesystem_megapixels, 24, &pair))
+        return false;
+    const std::string output = pair.stem + "_out.bmp";
+    const auto command = transfer.command(transfer, pair.source, pair.target, output);
+    std::vector<double> floor;
+    std::vector<double> transferred;
+    for (int round = 0; round <= settings.repetitions; ++round) {
+        std::remove(output.c_str());
+        const Measurement measured = run(command, Placement::unpinned);
+        all_ok = all_ok && measured.ok;
+        const uint64_t bytes = (uint64_t{24} * pair.width + 31) / 32 * 4 * pair.height + 54;
+        const double floor_seconds = write_floor(pair.stem + "_floor.bin", bytes);
+        all_ok = all_ok && floor_seconds >= 0;
+        if (round != 0) {
+            transferred.push_back(measured.seconds);
+            floor.push_back(floor_seconds);
+        }
+    }
+    std::printf("write floor of %s (one thread, a new allocated file): %.3f s; colour-transfer, "
+                "a new output: %.3f s, %.2f x the floor\n",
+                settings.directory.c_str(), median(floor), median(transferred),
+                median(transferred) / median(floor));
+    std::remove(output.c_str());
+    remove_pair(pair);
+    return all_ok;
+}
