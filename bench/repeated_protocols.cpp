@@ -52,8 +52,8 @@ bool warm(const std::vector<Tool>& tools, const Pair& pair, int repetitions,
             const Measurement measured = run(command, Placement::unpinned);
             all_ok = all_ok && (measured.ok || !measured_tool);
             seconds.push_back(measured.seconds);
-            peaks.push_back(measured.peak_kilobytes);
-            faults.push_back(measured.minor_faults);
+            peaks.push_back(static_cast<double>(measured.peak_kilobytes));
+            faults.push_back(static_cast<double>(measured.minor_faults));
         }
         std::remove(output.c_str());
         rows.push_back({tool.name, median(seconds), median(peaks), median(faults)});
@@ -86,8 +86,8 @@ bool existing(const Tool& transfer, const Pair& pair, int repetitions) {
             if (repetition == 0)
                 continue; // untimed
             seconds.push_back(measured.seconds);
-            peaks.push_back(measured.peak_kilobytes);
-            faults.push_back(measured.minor_faults);
+            peaks.push_back(static_cast<double>(measured.peak_kilobytes));
+            faults.push_back(static_cast<double>(measured.minor_faults));
         }
         rows.push_back({tool == &transfer ? std::string("colour-transfer") : "limit",
                         median(seconds), median(peaks), median(faults)});
@@ -155,7 +155,7 @@ bool narrow(const Tool& limit, const Tool& transfer, const std::string& director
             if (repetition == 0)
                 continue; // untimed
             seconds.push_back(measured.seconds);
-            peaks.push_back(measured.peak_kilobytes);
+            peaks.push_back(static_cast<double>(measured.peak_kilobytes));
         }
         const double typical = median(seconds);
         if (way.tool == &limit)

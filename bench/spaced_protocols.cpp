@@ -56,8 +56,8 @@ bool cold(const std::vector<Tool>& tools, const Pair& pair, double pause, int ro
             const Measurement measured = run(command, entry.placement);
             all_ok = all_ok && measured.ok;
             entry.seconds.push_back(measured.seconds);
-            entry.peaks.push_back(measured.peak_kilobytes);
-            entry.faults.push_back(measured.minor_faults);
+            entry.peaks.push_back(static_cast<double>(measured.peak_kilobytes));
+            entry.faults.push_back(static_cast<double>(measured.minor_faults));
             std::remove(output.c_str());
         }
     }
@@ -81,6 +81,7 @@ BatchResult batch(const Tool& tool, const Pair& pair, int count, int parallel) {
     const std::string outputs = pair.stem + "_batch";
     mkdir(outputs.c_str(), 0755);
     std::vector<std::vector<std::string>> commands;
+    commands.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i)
         commands.push_back(tool.command(tool, pair.source, pair.target,
                                         outputs + "/out" + std::to_string(i) + ".bmp"));

@@ -206,7 +206,6 @@ bool write_changed_blocks(const OutputFile& output, const Buffers& buffers, uint
 
 BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output, bool changed_only,
                        const Buffers& buffers, const Piece& piece, const PiecePlan& plan) {
-    const Image& target = transfer.target;
     const auto unpainted = [&](uint64_t start, uint64_t end) {
         return changed_only || start >= end
                    ? BITMAP_OK
@@ -216,10 +215,24 @@ BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output, bool 
         return unpainted(plan.start, plan.end);
     if (const BitmapStatus status = unpainted(plan.start, plan.write_start))
         return status;
+    if (const BitmapStatus status = paint_piece(transfer, buffers, piece, plan, changed_only))
+        return status;
+    const uint64_t size = plan.write_end - plan.write_start;
+    const bool written = changed_only
+                             ? write_changed_blocks(output, buffers, size, plan.write_start)
+                             : output_write(&output, buffers.target, size, plan.write_start);
+    if (!written)
+        return BITMAP_ERROR_WRITING_FILE;
+    return unpainted(plan.write_end, plan.end);
+}
+
+BitmapStatus paint_piece(const Transfer& transfer, const Buffers& buffers, const Piece& piece,
+                         const PiecePlan& plan, bool keep_original) {
+    const Image& target = transfer.target;
     const uint64_t size = plan.write_end - plan.write_start;
     if (!read_exactly(target.file.fd, buffers.target, size, plan.write_start))
         return BITMAP_ERROR_READING_FILE;
-    if (changed_only)
+    if (keep_original)
         std::memcpy(buffers.original, buffers.target, size);
     uint8_t* target_row =
         buffers.target + (target.row_start(stored_row(&target.layout, plan.first_y)) +
@@ -232,12 +245,7 @@ BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output, bool 
         paint_matching_rows(plan.source_row, row_step(transfer.source), transfer.source_code,
                             target_row, row_step(target), transfer.target_code, plan.pixels,
                             plan.rows);
-    const bool written = changed_only
-                             ? write_changed_blocks(output, buffers, size, plan.write_start)
-                             : output_write(&output, buffers.target, size, plan.write_start);
-    if (!written)
-        return BITMAP_ERROR_WRITING_FILE;
-    return unpainted(plan.write_end, plan.end);
+    return BITMAP_OK;
 }
 
 void plan_pieces(Transfer* transfer, uint64_t piece_bytes) {

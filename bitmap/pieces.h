@@ -106,6 +106,11 @@ struct PiecePlan {
 BitmapStatus plan_piece(const Transfer& transfer, const Buffers& buffers, const Piece& piece,
                         bool trim, PiecePlan* plan);
 
+// Reads a painted piece's bytes write_start .. write_end - 1 into buffers.target and paints them;
+// a copy as read goes to buffers.original where `keep_original`.
+BitmapStatus paint_piece(const Transfer& transfer, const Buffers& buffers, const Piece& piece,
+                         const PiecePlan& plan, bool keep_original);
+
 // Writes a planned piece: its unpainted bytes copied, its painted rows read, painted and written.
 // Where the output holds the target's bytes already (`changed_only`: the target's own file, or a
 // clone of it), nothing is copied and only the blocks that painting changes are written.

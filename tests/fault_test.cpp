@@ -189,33 +189,42 @@ TEST(MemoryFault, AnAddressSpaceLimitThatOneThreadFitsFitsTheAutomaticThreadsToo
 // read after the two header reads find the end of the file.
 TEST(ReadFault, AFileThatShrinksInTheMiddleIsReportedAndNoOutputIsLeft) {
     SKIP_WITHOUT_STRACE();
-    const BmpImage source = make_bmp(bmp_spec(300, 200, 24, 30));
-    const BmpImage target = make_bmp(bmp_spec(300, 200, 32, 31));
-    for (const char* output_name : {"new.bmp", "existing.bmp"}) {
-        SCOPED_TRACE(output_name);
-        ScratchDirectory directory;
-        ScratchDirectory traces;
-        write_file(directory.file("s.bmp"), source.bytes);
-        write_file(directory.file("t.bmp"), target.bytes);
-        const Bytes old = {'o', 'l', 'd'};
-        const bool existing = std::string(output_name) == "existing.bmp";
-        if (existing)
-            write_file(directory.file(output_name), old);
-        const RunResult result =
-            run_traced({"-e", "trace=pread64", "-e", "inject=pread64:retval=0:when=3+"},
-                       arguments(directory.file("s.bmp"), directory.file("t.bmp"),
-                                 directory.file(output_name)),
-                       traces.file("trace"), [] { setenv("COLOUR_TRANSFER_THREADS", "1", 1); });
-        EXPECT_EQ(result.exit_status, 1);
-        EXPECT_EQ(result.err, "There was a problem reading the file\n");
-        if (existing) {
-            EXPECT_EQ(read_file(directory.file(output_name)), old);
-            EXPECT_EQ(others(directory, {"s.bmp", "t.bmp", output_name}),
-                      std::vector<std::string>{});
-        } else {
-            EXPECT_EQ(others(directory, {"s.bmp", "t.bmp"}), std::vector<std::string>{});
+    // One thread; and four on pieces enough that one writes while the others read and paint.
+    struct Run {
+        const char* threads;
+        uint32_t side;
+    };
+    for (const Run run : {Run{"1", 300}, Run{"4", 1000}}) {
+        SCOPED_TRACE(std::string("threads ") + run.threads);
+        const BmpImage source = make_bmp(bmp_spec(run.side, run.side * 2 / 3, 24, 30));
+        const BmpImage target = make_bmp(bmp_spec(run.side, run.side * 2 / 3, 32, 31));
+        for (const char* output_name : {"new.bmp", "existing.bmp"}) {
+            SCOPED_TRACE(output_name);
+            ScratchDirectory directory;
+            ScratchDirectory traces;
+            write_file(directory.file("s.bmp"), source.bytes);
+            write_file(directory.file("t.bmp"), target.bytes);
+            const Bytes old = {'o', 'l', 'd'};
+            const bool existing = std::string(output_name) == "existing.bmp";
+            if (existing)
+                write_file(directory.file(output_name), old);
+            const RunResult result =
+                run_traced({"-e", "trace=pread64", "-e", "inject=pread64:retval=0:when=3+"},
+                           arguments(directory.file("s.bmp"), directory.file("t.bmp"),
+                                     directory.file(output_name)),
+                           traces.file("trace"),
+                           [&run] { setenv("COLOUR_TRANSFER_THREADS", run.threads, 1); });
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_EQ(result.err, "There was a problem reading the file\n");
+            if (existing) {
+                EXPECT_EQ(read_file(directory.file(output_name)), old);
+                EXPECT_EQ(others(directory, {"s.bmp", "t.bmp", output_name}),
+                          std::vector<std::string>{});
+            } else {
+                EXPECT_EQ(others(directory, {"s.bmp", "t.bmp"}), std::vector<std::string>{});
+            }
+            EXPECT_NE(text_of(traces.file("trace")).find("(INJECTED)"), std::string::npos);
         }
-        EXPECT_NE(text_of(traces.file("trace")).find("(INJECTED)"), std::string::npos);
     }
 }
 
