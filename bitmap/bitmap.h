@@ -156,7 +156,10 @@ Bitmap* bitmap_copy(const Bitmap* bitmap);
  * either input's own file included). Values outside 0..255 match nothing. The files are read in
  * pieces, so memory stays a few megabytes whatever their size (and one bit per pixel of the
  * overlap when the output is the source's own file, overwritten), and files of any size
- * are taken; a sparse target's holes stay holes where nothing is painted. The source's header is
+ * are taken; a sparse target's holes stay holes where nothing is painted. On file systems that
+ * share blocks between files (XFS, btrfs), a new output or a replacement is made a clone of the
+ * target where the run changes at most half its blocks, and only the changed blocks are written;
+ * an overwrite of the target's own file writes only changed blocks too. The source's header is
  * checked before the target is opened, and the target's before the output is opened. A read
  * error in the middle of a pixel array (a file that shrank) is BITMAP_ERROR_READING_FILE; no new
  * file is left then and a replaced file is untouched, but an overwrite may have been
