@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -54,6 +55,24 @@ struct MountedPair {
     std::string file(const std::string& name) const { return folder + "/" + name; }
 };
 
+// Runs check(mount point) on each file system that shares blocks and can be mounted here; skips
+// the test, with a message, where none can.
+template <typename Check> void on_each_cloning_system(Check check) {
+    int mounted = 0;
+    for (const char* type : cloning_types) {
+        SCOPED_TRACE(type);
+        LoopFileSystem system(type, image_megabytes);
+        if (!system.problem.empty()) {
+            std::fprintf(stderr, "%s skipped: %s\n", type, system.problem.c_str());
+            continue;
+        }
+        ++mounted;
+        check(system.mount_point.path);
+    }
+    if (mounted == 0)
+        GTEST_SKIP() << "no file system that shares blocks could be mounted here";
+}
+
 bool reflink_copy(const std::string& from, const std::string& to) {
     return std::system(("cp --reflink=always " + from + " " + to).c_str()) == 0;
 }
@@ -67,19 +86,11 @@ void expect_shared(const std::string& output, const std::string& original) {
 }
 
 TEST(Clone, NewOutputsReplacementsAndOverwritesShareTheBlocksTheyLeaveAlone) {
-    int mounted = 0;
-    for (const char* type : cloning_types) {
-        SCOPED_TRACE(type);
-        LoopFileSystem system(type, image_megabytes);
-        if (!system.problem.empty()) {
-            std::fprintf(stderr, "%s skipped: %s\n", type, system.problem.c_str());
-            continue;
-        }
-        ++mounted;
+    on_each_cloning_system([](const std::string& mount_point) {
         for (const char* threads : {"1", "4"}) {
             SCOPED_TRACE(std::string("threads ") + threads);
             const auto with_threads = [threads] { setenv("COLOUR_TRANSFER_THREADS", threads, 1); };
-            const MountedPair pair(system.mount_point.path, false);
+            const MountedPair pair(mount_point, false);
             // A new output.
             const std::string output = pair.file("out.bmp");
             ASSERT_EQ(run_tool(pair.arguments_to(output), with_threads).exit_status, 0);
@@ -102,39 +113,23 @@ TEST(Clone, NewOutputsReplacementsAndOverwritesShareTheBlocksTheyLeaveAlone) {
             EXPECT_EQ(read_file(pair.target_path), pair.expected);
             expect_shared(pair.target_path, copy);
         }
-    }
-    if (mounted == 0)
-        GTEST_SKIP() << "no file system that shares blocks could be mounted here";
+    });
 }
 
 TEST(Clone, APaintedEverywhereSourceWritesTheSameBytes) {
-    int mounted = 0;
-    for (const char* type : cloning_types) {
-        SCOPED_TRACE(type);
-        LoopFileSystem system(type, image_megabytes);
-        if (!system.problem.empty())
-            continue;
-        ++mounted;
-        const MountedPair pair(system.mount_point.path, true);
+    on_each_cloning_system([](const std::string& mount_point) {
+        const MountedPair pair(mount_point, true);
         const std::string output = pair.file("out.bmp");
         ASSERT_EQ(run_tool(pair.arguments_to(output)).exit_status, 0);
         EXPECT_EQ(read_file(output), pair.expected);
-    }
-    if (mounted == 0)
-        GTEST_SKIP() << "no file system that shares blocks could be mounted here";
+    });
 }
 
 // A write that fails after the clone is made leaves no new output, and an existing one as it was.
 TEST(Clone, AFailureAfterTheCloneLeavesNothingBehind) {
     SKIP_WITHOUT_STRACE();
-    int mounted = 0;
-    for (const char* type : cloning_types) {
-        SCOPED_TRACE(type);
-        LoopFileSystem system(type, image_megabytes);
-        if (!system.problem.empty())
-            continue;
-        ++mounted;
-        const MountedPair pair(system.mount_point.path, false);
+    on_each_cloning_system([](const std::string& mount_point) {
+        const MountedPair pair(mount_point, false);
         ScratchDirectory traces;
         const Bytes old = {'o', 'l', 'd'};
         write_file(pair.file("existing.bmp"), old);
@@ -152,9 +147,7 @@ TEST(Clone, AFailureAfterTheCloneLeavesNothingBehind) {
                                ")\" = \"$(printf 'existing.bmp\\ns.bmp\\nt.bmp')\"")
                                   .c_str()),
                   0);
-    }
-    if (mounted == 0)
-        GTEST_SKIP() << "no file system that shares blocks could be mounted here";
+    });
 }
 
 } // namespace
