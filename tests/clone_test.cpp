@@ -3,8 +3,10 @@
 // every block that they leave as the target had it, write the same bytes as any other file
 // system, and leave nothing behind on a failure. Each needs root and loop devices, and skips
 // with a message where they cannot be had.
+#include "bitmap.h"
 #include "file_blocks.h"
 #include "test_support.h"
+#include "transfer.h"
 
 #include <gtest/gtest.h>
 
@@ -122,6 +124,51 @@ TEST(Clone, APaintedEverywhereSourceWritesTheSameBytes) {
         const std::string output = pair.file("out.bmp");
         ASSERT_EQ(run_tool(pair.arguments_to(output)).exit_status, 0);
         EXPECT_EQ(read_file(output), pair.expected);
+    });
+}
+
+// The clone's changed blocks at small pieces, which cut rows and blocks everywhere, every row
+// order and both depths, at one thread and at three: the output is the model's, byte for byte.
+TEST(Clone, SmallPiecesAndEveryLayoutWriteTheModelsBytes) {
+    on_each_cloning_system([](const std::string& mount_point) {
+        struct Shape {
+            uint32_t width, height;
+            uint16_t source_depth, target_depth;
+            bool top_down;
+        };
+        for (const Shape shape : {Shape{301, 97, 24, 32, false}, Shape{64, 400, 32, 24, true},
+                                  Shape{3, 900, 24, 24, false}})
+            for (const uint64_t piece : {uint64_t{61}, uint64_t{5000}, uint64_t{0}})
+                for (const uint32_t threads : {1u, 3u}) {
+                    SCOPED_TRACE(std::to_string(shape.width) + "x" + std::to_string(shape.height) +
+                                 ", piece " + std::to_string(piece) + ", threads " +
+                                 std::to_string(threads));
+                    BmpSpec source_spec =
+                        bmp_spec(shape.width, shape.height, shape.source_depth, 70);
+                    source_spec.palette = {{0, 0, 255}, {0, 255, 0}};
+                    BmpImage source = make_bmp(source_spec);
+                    for (uint32_t x = 0; x < shape.width; x += 2)
+                        source.set_rgb(x, shape.height / 3, {255, 0, 0});
+                    BmpSpec target_spec =
+                        bmp_spec(shape.width, shape.height, shape.target_depth, 71);
+                    target_spec.top_down = shape.top_down;
+                    const BmpImage target = make_bmp(target_spec);
+                    const std::string folder = mount_point + "/small";
+                    std::filesystem::remove_all(folder);
+                    std::filesystem::create_directories(folder);
+                    write_file(folder + "/s.bmp", source.bytes);
+                    write_file(folder + "/t.bmp", target.bytes);
+                    transfer_set_piece_size(piece);
+                    bitmap_set_thread_count(threads);
+                    const BitmapStatus status = bitmap_transfer_colour(
+                        (folder + "/s.bmp").c_str(), (folder + "/t.bmp").c_str(),
+                        (folder + "/out.bmp").c_str(), 255, 0, 0);
+                    transfer_set_piece_size(0);
+                    bitmap_set_thread_count(0);
+                    ASSERT_EQ(status, BITMAP_OK);
+                    EXPECT_EQ(read_file(folder + "/out.bmp"),
+                              expected_transfer(source, target, {255, 0, 0}));
+                }
     });
 }
 
