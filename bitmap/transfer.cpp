@@ -12,8 +12,9 @@
 // The output may be either input's own file:
 // - a new file or a replacement is a different file, and the inputs stay readable through their
 //   descriptors whatever happens to their names;
-// - overwriting the target's own file, each piece is read before it is written, and
-//   only painted pieces are written at all;
+// - overwriting the target's own file, each piece is read before it is written, and only the
+//   blocks that painting changes are written at all; a new file that the file system made a
+//   clone of the target (XFS, btrfs) is written the same way, and shares every other block;
 // - overwriting the source's own file, the source is read first, whole, into a mask of
 //   one bit per pixel of the overlap, before any byte is written.
 #include "bitmap.h"
@@ -186,8 +187,8 @@ BitmapStatus mark_source(Transfer* transfer, const BufferPool& pool, uint32_t ba
 // Overwriting a sparse file, the space the overwrite needs is reserved before a byte
 // changes: over another file, all of it; over the target's own file, only the painted rows that
 // fall in holes, found by a first pass over the source. A hole that stays unpainted stays a hole.
-BitmapStatus reserve_in_place(const Transfer& transfer, const OutputFile& output, bool onto_target,
-                              const Buffers& buffers) {
+BitmapStatus reserve_for_overwrite(const Transfer& transfer, const OutputFile& output,
+                                   bool onto_target, const Buffers& buffers) {
     if (!onto_target)
         return reserve_range(output.reservation, 0, transfer.target.file.size)
                    ? BITMAP_OK
@@ -251,7 +252,7 @@ BitmapStatus write_transfer(void* context, const OutputFile* output) {
     };
     BitmapStatus status = onto_source ? mark_source(&transfer, pool, mark_bands) : BITMAP_OK;
     if (status == BITMAP_OK && output->reservation != nullptr)
-        status = reserve_in_place(transfer, *output, onto_target, own);
+        status = reserve_for_overwrite(transfer, *output, onto_target, own);
     // The bytes before the pixel array, then the pieces, then what follows.
     if (status == BITMAP_OK)
         status = copy_around(0, array_start);
