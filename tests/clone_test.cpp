@@ -60,6 +60,7 @@ struct MountedPair {
 // Runs check(mount point) on each file system that shares blocks and can be mounted here; skips
 // the test, with a message, where none can.
 template <typename Check> void on_each_cloning_system(Check check) {
+    SKIP_ON_POSIX_PLATFORM("clones of files");
     int mounted = 0;
     for (const char* type : cloning_types) {
         SCOPED_TRACE(type);

@@ -24,6 +24,12 @@ namespace {
 
 using Pair = FilePair;
 
+// A thread's own descriptor folder is procfs's, which Linux's platform layer knows and the POSIX
+// one, reading /dev/fd alone, does not: those spellings are left out there.
+bool known_here(const std::string& path) {
+    return !posix_platform || path.find("thread-self") == std::string::npos;
+}
+
 // Runs the tool with its standard output on a pipe and returns what came through it. The
 // reader stops after `read_limit` bytes and closes its end.
 struct PipeResult {
@@ -73,6 +79,8 @@ TEST(Descriptors, PathsThatNameTheStandardOutputWriteIntoThePipe) {
 TEST(Descriptors, PathsThatNameASocketOnStandardOutputWriteIntoTheSocket) {
     for (const char* name :
          {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "/proc/thread-self/fd/1"}) {
+        if (!known_here(name))
+            continue;
         SCOPED_TRACE(name);
         Pair pair;
         int ends[2];
@@ -233,6 +241,8 @@ TEST(Descriptors, APathToADescriptorTheCallerDidNotHoldIsRefusedAndNothingIsWrit
         {"/proc/self/../self/fd/4", -1, "1"},
     };
     for (const UnheldCase& test : cases) {
+        if (!known_here(test.output))
+            continue;
         SCOPED_TRACE(std::string(test.output) + " with " + std::to_string(test.closed) +
                      " closed, threads " + test.threads);
         Pair pair;
@@ -283,8 +293,11 @@ TEST(Descriptors, APathIsADescriptorPathByTheFolderTheKernelOpens) {
                                  "/proc/self/fd/" + number,
                                  "/proc/thread-self/fd/" + number,
                                  "/proc/" + std::to_string(getpid()) + "/fd/" + number};
-    for (const std::string& path : named)
-        EXPECT_EQ(bitmap_path_descriptor(path.c_str()), held) << path;
+    for (const std::string& path : named) {
+        if (known_here(path)) {
+            EXPECT_EQ(bitmap_path_descriptor(path.c_str()), held) << path;
+        }
+    }
     EXPECT_EQ(bitmap_path_descriptor("/dev/stdout"), 1);
     EXPECT_EQ(bitmap_path_descriptor("/dev/stdin"), 0);
     EXPECT_EQ(bitmap_path_descriptor("/dev/stderr"), 2);

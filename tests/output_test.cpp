@@ -54,6 +54,7 @@ TEST(Output, AFileWithOtherHardLinksIsRewrittenSoEveryNameSeesTheOutput) {
 // A replacement is a new file: what the old one carried beyond its owner, group and mode (its
 // ACL and the user's own attributes) must be carried over before it takes the name.
 TEST(Output, AReplacementKeepsTheOldFilesAclAndUserAttributes) {
+    SKIP_ON_POSIX_PLATFORM("interface to extended attributes");
     Pair pair;
     const std::string output = pair.directory.file("out.bmp");
     write_file(output, {'o', 'l', 'd'});
@@ -85,6 +86,7 @@ TEST(Output, AReplacementKeepsTheOldFilesAclAndUserAttributes) {
 }
 
 TEST(Output, InAnAppendOnlyFolderTheFileIsRewrittenAndNoTemporaryFileIsLeft) {
+    SKIP_ON_POSIX_PLATFORM("way to ask for Linux's append-only flag");
     Pair pair;
     const std::string folder = pair.directory.file("append-only");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);

@@ -243,6 +243,7 @@ std::vector<std::string> names_in(const std::string& folder) {
 // No name can be removed from an append-only folder, so a new output there must get its name
 // only once it is whole, and no temporary name may ever be made.
 TEST_F(Unprivileged, ANewOutputInAnAppendOnlyFolderAppearsWholeAndAlone) {
+    SKIP_ON_POSIX_PLATFORM("unnamed files or way to ask for Linux's append-only flag");
     const std::string folder = own_folder("append-only");
     AppendOnlyFolder flag(folder);
     SKIP_UNLESS_APPEND_ONLY(flag);

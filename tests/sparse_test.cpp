@@ -119,6 +119,7 @@ TEST(Sparse, ARewriteInPlaceFillsOnlyThePaintedHoles) {
 // Painted everywhere, a 1 GiB sparse target cannot be filled on 64 MB: the reservation fails
 // before a byte is written, and gives back every block it took.
 TEST(Sparse, AReservationWithoutRoomChangesNothingAndGivesBackItsBlocks) {
+    SKIP_ON_POSIX_PLATFORM("allocation of blocks ahead of the writes");
     LoopFileSystem small("ext4", 64);
     if (!small.problem.empty())
         GTEST_SKIP() << small.problem;

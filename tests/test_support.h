@@ -211,6 +211,18 @@ bool set_append_only(const std::string& folder, bool on);
         GTEST_SKIP() << problem;                                                                   \
     }
 
+// The build's platform layer is POSIX alone (the `posix` preset): the tests of what only Linux's
+// layer does skip there, saying what is missing.
+#if defined(COLOUR_TRANSFER_PLATFORM_POSIX)
+inline constexpr bool posix_platform = true;
+#else
+inline constexpr bool posix_platform = false;
+#endif
+#define SKIP_ON_POSIX_PLATFORM(missing)                                                            \
+    if (posix_platform) {                                                                          \
+        GTEST_SKIP() << "the POSIX platform layer has no " << (missing);                           \
+    }
+
 // The sanitizers reserve address space and change memory figures, so that limits on them cannot
 // be tested under them.
 #if defined(__has_feature)
