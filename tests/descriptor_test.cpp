@@ -217,7 +217,7 @@ TEST(Descriptors, AClosedPipeIsReportedInOneLine) {
 
 // A descriptor path may lead only to a descriptor that the caller held. Where the caller left
 // one closed, the run's own inputs take the lowest free numbers: a path naming it would reach
-// the source or the target, and rewrite it in place.
+// the source or the target, and overwrite it.
 struct UnheldCase {
     const char* output;
     int closed;          // the standard descriptor the caller closed, or -1
@@ -309,7 +309,7 @@ TEST(Descriptors, APathIsADescriptorPathByTheFolderTheKernelOpens) {
 }
 
 // /dev/fd/9/name, with 9 a directory, names a file in that directory: an existing file there is
-// replaced, as anywhere else, not rewritten as though a descriptor had been handed over.
+// replaced, as anywhere else, not overwritten as though a descriptor had been handed over.
 TEST(Descriptors, AFileReachedThroughADescriptorOfADirectoryIsAnOrdinaryPath) {
     Pair pair;
     const std::string output = pair.directory.file("out.bmp");
@@ -326,7 +326,7 @@ TEST(Descriptors, AFileReachedThroughADescriptorOfADirectoryIsAnOrdinaryPath) {
     EXPECT_EQ(read_file(output), pair.expected);
     struct stat after {};
     ASSERT_EQ(stat(output.c_str(), &after), 0);
-    EXPECT_NE(after.st_ino, before.st_ino) << "rewritten in place instead of replaced";
+    EXPECT_NE(after.st_ino, before.st_ino) << "overwritten instead of replaced";
 }
 
 } // namespace

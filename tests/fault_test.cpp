@@ -41,7 +41,7 @@ TEST(WriteFault, FileSizeLimitDuringAnInPlaceSaveKeepsTheTargetAndLeavesNoTempor
 }
 
 // With no descriptor left for the output's folder, the replacement cannot be made safely; it must
-// not give way to a rewrite in place, whose later failure would leave part old, part new bytes.
+// not give way to an overwrite, whose later failure would leave part old, part new bytes.
 TEST(WriteFault, AFolderThatCannotBeOpenedIsReportedBeforeAnExistingOutputChanges) {
     const FilePair pair = small_pair();
     const std::string output = pair.directory.file("out.bmp");
@@ -128,7 +128,7 @@ TEST(MemoryFault, TheCommandNeedsNoMemoryForTheImagesAndReportsAMaskItCannotHave
     EXPECT_EQ(streamed.exit_status, 0) << streamed.err;
     EXPECT_EQ(std::filesystem::file_size(directory.file("out.bmp")), 54u + 24000u * 8000u);
 
-    // In place over the source's own file (a second name keeps it from being replaced), the
+    // Overwriting the source's own file (a second name keeps it from being replaced), the
     // source is read first into a mask of one bit a pixel: 40000 x 40000 pixels need 200 MB.
     const Bytes huge = write_sparse_bmp(directory.file("huge.bmp"), 40000, 40000, 24);
     const off_t huge_size = off_t{54} + off_t{120000} * 40000;
@@ -228,9 +228,9 @@ TEST(ReadFault, AFileThatShrinksInTheMiddleIsReportedAndNoOutputIsLeft) {
     }
 }
 
-// Rewritten in place, the target's own unpainted pieces are never read: a cut made meanwhile by
+// Overwriting the target's own file, its unpainted pieces are never read: a cut made meanwhile by
 // another process must still end the run as a failure, and the file must not be filled back.
-TEST(ReadFault, ATargetCutShortDuringItsRewriteInPlaceIsReportedAndNotFilledBack) {
+TEST(ReadFault, ATargetCutShortWhileItIsOverwrittenIsReportedAndNotFilledBack) {
     SKIP_WITHOUT_STRACE();
     ScratchDirectory directory;
     ScratchDirectory traces;

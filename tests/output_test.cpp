@@ -35,7 +35,7 @@ using Pair = FilePair;
 
 // ---- Files shared with other names ----
 
-TEST(Output, AFileWithOtherHardLinksIsRewrittenSoEveryNameSeesTheOutput) {
+TEST(Output, AFileWithOtherHardLinksIsOverwrittenSoEveryNameSeesTheOutput) {
     Pair pair;
     const std::string other = pair.directory.file("other-name.bmp");
     ASSERT_EQ(link(pair.target_path.c_str(), other.c_str()), 0);
@@ -78,14 +78,14 @@ TEST(Output, AReplacementKeepsTheOldFilesAclAndUserAttributes) {
     EXPECT_EQ(read_file(output), pair.expected);
     struct stat after {};
     ASSERT_EQ(stat(output.c_str(), &after), 0);
-    EXPECT_NE(after.st_ino, before.st_ino) << "rewritten in place, not replaced";
+    EXPECT_NE(after.st_ino, before.st_ino) << "overwritten, not replaced";
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(attribute(output, "user.note"), note);
     EXPECT_EQ(attribute(output, "system.posix_acl_access"), acl);
     EXPECT_EQ(pair.directory.list(), (std::vector<std::string>{"out.bmp", "s.bmp", "t.bmp"}));
 }
 
-TEST(Output, InAnAppendOnlyFolderTheFileIsRewrittenAndNoTemporaryFileIsLeft) {
+TEST(Output, InAnAppendOnlyFolderTheFileIsOverwrittenAndNoTemporaryFileIsLeft) {
     SKIP_ON_POSIX_PLATFORM("way to ask for Linux's append-only flag");
     Pair pair;
     const std::string folder = pair.directory.file("append-only");

@@ -59,7 +59,7 @@ TEST_F(Permissions, AnUnreadableInputIsReported) {
     EXPECT_FALSE(file_exists(directory.file("out.bmp")));
 }
 
-TEST_F(Permissions, AnUnwritableDirectoryRefusesANewOutputButAWritableFileInItIsWrittenInPlace) {
+TEST_F(Permissions, AnUnwritableDirectoryRefusesANewOutputButAWritableFileInItIsOverwritten) {
     const std::string locked = directory.file("locked");
     ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
     write_file(locked + "/existing.bmp", {'o', 'l', 'd'});
@@ -71,7 +71,7 @@ TEST_F(Permissions, AnUnwritableDirectoryRefusesANewOutputButAWritableFileInItIs
     EXPECT_EQ(refused.err, "Error opening file: Permission denied\n");
     EXPECT_FALSE(file_exists(locked + "/new.bmp"));
 
-    // No temporary file can be made beside it, so the file itself is rewritten.
+    // No temporary file can be made beside it, so the file itself is overwritten.
     const RunResult written = run_unprivileged(directory.file("s.bmp"), locked + "/existing.bmp");
     EXPECT_EQ(written.exit_status, 0) << written.err;
     EXPECT_EQ(read_file(locked + "/existing.bmp"), expected_transfer(source, target, {255, 0, 0}));

@@ -99,10 +99,10 @@ TEST_F(Unprivileged, AnotherUsersFileInOnesOwnFolderIsRefusedAndKeepsItsOwner) {
     EXPECT_EQ(status.st_uid, 0u);
 }
 
-TEST_F(Unprivileged, InAFolderThatTakesNoNewFileTheFileIsRewrittenInPlace) {
+TEST_F(Unprivileged, InAFolderThatTakesNoNewFileTheFileIsOverwritten) {
     const std::string folder = own_folder("locked");
     const std::string file = folder + "/existing.bmp";
-    // Larger than the output, so the rewrite must also cut it to size.
+    // Larger than the output, so the overwrite must also cut it to size.
     write_file(file, Bytes(pair.expected.size() + 4321, 'o'));
     give_away(file);
     ASSERT_EQ(chmod(file.c_str(), 0666), 0);
@@ -113,10 +113,10 @@ TEST_F(Unprivileged, InAFolderThatTakesNoNewFileTheFileIsRewrittenInPlace) {
     chmod(folder.c_str(), 0755);
 }
 
-// Rewritten in place, the output may be either input's own file: the target's pieces are each
+// Overwritten, the output may be either input's own file: the target's pieces are each
 // read before they are written, and the source is read whole first. Files larger than a piece,
 // of different sizes and depths, so that an early write would show.
-TEST_F(Unprivileged, InAFolderThatTakesNoNewFileEitherInputIsRewrittenInPlace) {
+TEST_F(Unprivileged, InAFolderThatTakesNoNewFileEitherInputIsOverwritten) {
     const BmpImage source = make_bmp(bmp_spec(700, 500, 32, 40));
     const BmpImage target = make_bmp(bmp_spec(650, 520, 24, 41));
     const Bytes expected = expected_transfer(source, target, red);
@@ -148,7 +148,7 @@ TEST_F(Unprivileged, InAFolderThatTakesNoNewFileEitherInputIsRewrittenInPlace) {
     }
 }
 
-TEST_F(Unprivileged, TheInPlaceRewriteChecksTheSizeLimitBeforeItChangesAByte) {
+TEST_F(Unprivileged, TheOverwriteChecksTheSizeLimitBeforeItChangesAByte) {
     const std::string folder = own_folder("locked");
     const std::string file = folder + "/existing.bmp";
     const Bytes old(60054, 'o');
@@ -167,7 +167,7 @@ TEST_F(Unprivileged, TheInPlaceRewriteChecksTheSizeLimitBeforeItChangesAByte) {
     chmod(folder.c_str(), 0755);
 }
 
-TEST_F(Unprivileged, AnotherUsersWritableFileInAStickyFolderIsRewrittenAndKeepsItsOwner) {
+TEST_F(Unprivileged, AnotherUsersWritableFileInAStickyFolderIsOverwrittenAndKeepsItsOwner) {
     SKIP_UNLESS_ROOT();
     const std::string sticky = pair.directory.file("sticky");
     ASSERT_EQ(mkdir(sticky.c_str(), 0755), 0);
@@ -269,7 +269,7 @@ TEST_F(Unprivileged, ANewOutputThatFailsInAnAppendOnlyFolderLeavesNoName) {
 
 // Write and search permission, but no read: the user cannot list the folder, and the folder's
 // attributes must still be found.
-TEST_F(Unprivileged, AnExistingOutputInAnAppendOnlyFolderItCannotReadIsRewrittenInPlace) {
+TEST_F(Unprivileged, AnExistingOutputInAnAppendOnlyFolderItCannotReadIsOverwritten) {
     SKIP_UNLESS_ROOT();
     const std::string folder = pair.directory.file("drop-box");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);

@@ -1,5 +1,5 @@
 // Sparse targets: a new output or a replacement keeps the target's holes where nothing is
-// painted, and a rewrite in place fills only the holes it paints, reserving exactly those before
+// painted, and an overwrite fills only the holes it paints, reserving exactly those before
 // it writes, and giving back what a failed reservation took.
 #include "test_support.h"
 
@@ -98,7 +98,7 @@ TEST(Sparse, ANewOutputAndAReplacementKeepTheTargetsHoles) {
     }
 }
 
-TEST(Sparse, ARewriteInPlaceFillsOnlyThePaintedHoles) {
+TEST(Sparse, AnOverwriteFillsOnlyThePaintedHoles) {
     for (const char* threads : {"1", "4"}) {
         SCOPED_TRACE(std::string("threads ") + threads);
         SparsePair pair;

@@ -297,8 +297,8 @@ struct Pair {
     }
 };
 
-// Ways for the output to reach an input's own file without its name, so that it is rewritten in
-// place: another hard link, or a descriptor as a shell's 1<>input would open it. Each gives the
+// Ways for the output to reach an input's own file without its name, so that it is overwritten:
+// another hard link, or a descriptor as a shell's 1<>input would open it. Each gives the
 // output path; `descriptor` is left open until the run is over.
 struct OtherWay {
     const char* name;
@@ -318,7 +318,7 @@ const OtherWay other_ways[] = {
      }},
 };
 
-TEST(Stream, OutputThroughAnotherNameOrADescriptorOfEitherInputIsRewrittenCorrectly) {
+TEST(Stream, OutputThroughAnotherNameOrADescriptorOfEitherInputIsOverwrittenCorrectly) {
     for (const OtherWay& way : other_ways)
         for (const uint64_t piece : {uint64_t{5}, uint64_t{100}, uint64_t{0}}) {
             SCOPED_TRACE(std::string(way.name) + ", piece size " + std::to_string(piece));
@@ -340,10 +340,10 @@ TEST(Stream, OutputThroughAnotherNameOrADescriptorOfEitherInputIsRewrittenCorrec
         }
 }
 
-// Rewritten in place, the source is read into its mask by chunks of many rows and the target's
-// painted rows are found from both ends of a piece: narrow, tall images and either row order
-// cross every such boundary.
-TEST(Stream, InPlaceOverEitherInputHoldsForNarrowImagesAndEitherRowOrder) {
+// Overwriting either input, the source is read into its mask by chunks of many rows and the
+// target's painted rows are found from both ends of a piece: narrow, tall images and either row
+// order cross every such boundary.
+TEST(Stream, OverwritingEitherInputHoldsForNarrowImagesAndEitherRowOrder) {
     struct Shapes {
         uint32_t source_width, source_height;
         uint16_t source_depth;
@@ -402,7 +402,7 @@ TEST(Stream, OutputOntoEitherInputByItsOwnNameReplacesIt) {
         EXPECT_EQ(read_file(input), pair.expected);
         struct stat after {};
         ASSERT_EQ(stat(input.c_str(), &after), 0);
-        EXPECT_NE(after.st_ino, before.st_ino) << "replaced, not rewritten";
+        EXPECT_NE(after.st_ino, before.st_ino) << "replaced, not overwritten";
         EXPECT_EQ(pair.directory.list(), (std::vector<std::string>{"s.bmp", "t.bmp"}));
     }
 }
