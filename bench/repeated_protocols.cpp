@@ -14,6 +14,41 @@
 
 namespace {
 
+// The medians of a command's timed runs, and whether every run, and every setup, succeeded.
+struct Repeated {
+    double seconds = 0;
+    double peak_kilobytes = 0;
+    double minor_faults = 0;
+    bool ok = true;
+};
+
+// Runs the command that prepare() sets up (false: the setup failed) `repetitions` + 1 times, the
+// first untimed.
+template <typename Prepare> Repeated run_repeated(int repetitions, Prepare prepare) {
+    Repeated result;
+    std::vector<double> seconds;
+    std::vector<double> peaks;
+    std::vector<double> faults;
+    for (int repetition = 0; repetition <= repetitions && result.ok; ++repetition) {
+        std::vector<std::string> command;
+        if (!prepare(&command)) {
+            result.ok = false;
+            break;
+        }
+        const Measurement measured = run(command, Placement::unpinned);
+        result.ok = measured.ok;
+        if (repetition == 0)
+            continue; // untimed
+        seconds.push_back(measured.seconds);
+        peaks.push_back(static_cast<double>(measured.peak_kilobytes));
+        faults.push_back(static_cast<double>(measured.minor_faults));
+    }
+    result.seconds = median(seconds);
+    result.peak_kilobytes = median(peaks);
+    result.minor_faults = median(faults);
+    return result;
+}
+
 // The warm protocol on one pair; checks each peer's pixels against colour-transfer's first.
 bool warm(const std::vector<Tool>& tools, const Pair& pair, int repetitions,
           std::vector<Figure>* figures) {
@@ -73,24 +108,17 @@ bool existing(const Tool& transfer, const Pair& pair, int repetitions) {
     std::vector<Row> rows;
     bool all_ok = true;
     for (const Tool* tool : {&limit, &transfer}) {
-        const auto command = tool->command(*tool, pair.source, pair.target, output);
-        std::vector<double> seconds;
-        std::vector<double> peaks;
-        std::vector<double> faults;
-        for (int repetition = 0; repetition <= repetitions; ++repetition) {
+        // The existing file is put back, untimed, before each run.
+        const Repeated measured = run_repeated(repetitions, [&](std::vector<std::string>* command) {
+            *command = tool->command(*tool, pair.source, pair.target, output);
             if (!copy_file(pair.target, output))
                 return false;
             sync();
-            const Measurement measured = run(command, Placement::unpinned);
-            all_ok = all_ok && measured.ok;
-            if (repetition == 0)
-                continue; // untimed
-            seconds.push_back(measured.seconds);
-            peaks.push_back(static_cast<double>(measured.peak_kilobytes));
-            faults.push_back(static_cast<double>(measured.minor_faults));
-        }
+            return true;
+        });
+        all_ok = all_ok && measured.ok;
         rows.push_back({tool == &transfer ? std::string("colour-transfer") : "limit",
-                        median(seconds), median(peaks), median(faults)});
+                        measured.seconds, measured.peak_kilobytes, measured.minor_faults});
     }
     std::remove(output.c_str());
     print_rows(rows, pair);
@@ -134,34 +162,24 @@ bool narrow(const Tool& limit, const Tool& transfer, const std::string& director
                 "peak MB");
     double limit_seconds = 0;
     for (const Way& way : ways) {
-        std::vector<double> seconds;
-        std::vector<double> peaks;
-        for (int repetition = 0; repetition <= repetitions; ++repetition) {
+        const Repeated measured = run_repeated(repetitions, [&](std::vector<std::string>* command) {
             std::remove(output.c_str());
-            std::vector<std::string> command;
-            if (way.onto_source) {
-                if (!copy_file(source_pair.source, work))
-                    return false;
-                std::remove(other_name.c_str());
-                if (link(work.c_str(), other_name.c_str()) != 0)
-                    return false;
-                command = way.tool->command(*way.tool, work, target_pair.target, other_name);
-            } else {
-                command =
+            if (!way.onto_source) {
+                *command =
                     way.tool->command(*way.tool, source_pair.source, target_pair.target, output);
+                return true;
             }
-            const Measurement measured = run(command, Placement::unpinned);
-            all_ok = all_ok && measured.ok;
-            if (repetition == 0)
-                continue; // untimed
-            seconds.push_back(measured.seconds);
-            peaks.push_back(static_cast<double>(measured.peak_kilobytes));
-        }
-        const double typical = median(seconds);
+            std::remove(other_name.c_str());
+            *command = way.tool->command(*way.tool, work, target_pair.target, other_name);
+            return copy_file(source_pair.source, work) &&
+                   link(work.c_str(), other_name.c_str()) == 0;
+        });
+        all_ok = all_ok && measured.ok;
         if (way.tool == &limit)
-            limit_seconds = typical;
-        std::printf("%-22s %4ux%-7u %10.3f %8.2f %10.1f\n", way.name, width, height, typical,
-                    limit_seconds > 0 ? typical / limit_seconds : 0.0, median(peaks) / 1024.0);
+            limit_seconds = measured.seconds;
+        std::printf("%-22s %4ux%-7u %10.3f %8.2f %10.1f\n", way.name, width, height,
+                    measured.seconds, limit_seconds > 0 ? measured.seconds / limit_seconds : 0.0,
+                    measured.peak_kilobytes / 1024.0);
     }
     std::fflush(stdout);
     for (const std::string& path :

@@ -41,6 +41,19 @@ int descriptor_number(const char* name) {
     return static_cast<int>(number);
 }
 
+// Splits `path` (changed here) at its last slash: the folder's path, "." for a bare name and "/"
+// for a name in the root, and the last name, which is empty where the path ends in a slash.
+const char* split_last_name(char* path, const char** name) {
+    char* slash = std::strrchr(path, '/');
+    *name = slash != nullptr ? slash + 1 : path;
+    if (slash == nullptr)
+        return ".";
+    if (slash == path)
+        return "/";
+    *slash = '\0';
+    return path;
+}
+
 } // namespace
 
 int bitmap_path_descriptor(const char* path) {
@@ -50,15 +63,8 @@ int bitmap_path_descriptor(const char* path) {
     // A relative link is read from the folder that holds it.
     Descriptor base;
     for (int links = 0; links <= max_links; ++links) {
-        char* slash = std::strrchr(current, '/');
-        const char* name = slash != nullptr ? slash + 1 : current;
-        const char* folder_path = ".";
-        if (slash == current)
-            folder_path = "/";
-        else if (slash != nullptr) {
-            *slash = '\0';
-            folder_path = current;
-        }
+        const char* name = nullptr;
+        const char* folder_path = split_last_name(current, &name);
         // A path that ends in a slash names a folder.
         if (*name == '\0')
             return -1;
@@ -101,19 +107,7 @@ bool copy_path(char* destination, const char* source) {
 }
 
 bool open_folder(char* path, Folder* folder) {
-    char* slash = std::strrchr(path, '/');
-    const char* folder_path = ".";
-    folder->base = path;
-    if (slash != nullptr) {
-        folder->base = slash + 1;
-        // "/name" lives in the root; the slash itself stays as the folder's name.
-        if (slash == path)
-            folder_path = "/";
-        else {
-            *slash = '\0';
-            folder_path = path;
-        }
-    }
+    const char* folder_path = split_last_name(path, &folder->base);
     if (*folder->base == '\0') {
         errno = EISDIR;
         return false;

@@ -1,7 +1,9 @@
-// The platform's calls on Linux: POSIX, and the Linux interfaces that make the output safe and
-// fast (unnamed files with O_TMPFILE, O_PATH folders, statx, /proc's descriptor folders,
-// copy_file_range, fallocate, getrandom, sigtimedwait, sched_getaffinity, huge pages).
+// The platform's calls on Linux where they are not POSIX's own (unix.cpp has those): the Linux
+// interfaces that make the output safe and fast (unnamed files with O_TMPFILE, O_PATH folders,
+// statx, /proc's descriptor folders, copy_file_range, fallocate, getrandom, sigtimedwait,
+// sched_getaffinity, huge pages).
 #include "platform.h"
+#include "unix.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,37 +30,6 @@
 
 namespace {
 
-FileKind kind_of(mode_t mode) {
-    if (S_ISREG(mode))
-        return FileKind::regular;
-    if (S_ISDIR(mode))
-        return FileKind::directory;
-    if (S_ISFIFO(mode))
-        return FileKind::fifo;
-    if (S_ISSOCK(mode))
-        return FileKind::socket;
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return FileKind::device;
-    if (S_ISLNK(mode))
-        return FileKind::link;
-    return FileKind::other;
-}
-
-void fill_info(const struct stat& status, FileInfo* info) {
-    info->device = static_cast<uint64_t>(status.st_dev);
-    info->inode = static_cast<uint64_t>(status.st_ino);
-    info->size = static_cast<uint64_t>(status.st_size);
-    info->kind = kind_of(status.st_mode);
-    info->links = static_cast<uint64_t>(status.st_nlink);
-    info->owner = status.st_uid;
-    info->group = status.st_gid;
-    info->permissions = status.st_mode & 07777;
-}
-
-size_t clamp(uint64_t size) {
-    return static_cast<size_t>(std::min<uint64_t>(size, SSIZE_MAX));
-}
-
 // The path through which /proc reaches this process's descriptor `fd`.
 struct OwnPath {
     char text[sizeof "/proc/self/fd/" + 12];
@@ -70,37 +41,9 @@ OwnPath own_path(int fd) {
     return path;
 }
 
-int at(int folder) {
-    return folder >= 0 ? folder : AT_FDCWD;
-}
-
 } // namespace
 
 // ---- Files and folders ----
-
-bool os_file_info(int fd, FileInfo* info) {
-    struct stat status {};
-    if (fstat(fd, &status) != 0)
-        return false;
-    fill_info(status, info);
-    return true;
-}
-
-bool os_file_info_at(int folder, const char* name, bool follow_link, FileInfo* info) {
-    struct stat status {};
-    if (fstatat(at(folder), name, &status, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    fill_info(status, info);
-    return true;
-}
-
-int os_open_input(const char* path) {
-    return open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-}
-
-int os_open_output(const char* path) {
-    return open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-}
 
 int os_reopen_descriptor(int fd) {
     return os_open_output(own_path(fd).text);
@@ -118,55 +61,12 @@ int os_open_folder_path(int folder, const char* path) {
     return openat(at(folder), path, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-bool os_close(int fd) {
-    return close(fd) == 0 || errno == EINTR;
-}
-
-bool os_is_open(int fd) {
-    return fcntl(fd, F_GETFD) != -1;
-}
-
-int os_duplicate(int fd) {
-    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
-}
-
-int64_t os_read_at(int fd, uint8_t* bytes, uint64_t size, uint64_t offset) {
-    return pread(fd, bytes, clamp(size), static_cast<off_t>(offset));
-}
-
-int64_t os_write_at(int fd, const uint8_t* bytes, uint64_t size, uint64_t offset) {
-    return pwrite(fd, bytes, clamp(size), static_cast<off_t>(offset));
-}
-
-int64_t os_write(int fd, const uint8_t* bytes, uint64_t size) {
-    return write(fd, bytes, clamp(size));
-}
-
 int64_t os_send(int fd, const uint8_t* bytes, uint64_t size) {
-    return send(fd, bytes, clamp(size), MSG_NOSIGNAL);
-}
-
-bool os_wait_writable(int fd) {
-    struct pollfd writable = {fd, POLLOUT, 0};
-    int ready = 0;
-    while ((ready = poll(&writable, 1, -1)) < 0 && errno == EINTR) {
-    }
-    return ready >= 0;
+    return send(fd, bytes, clamp_size(size), MSG_NOSIGNAL);
 }
 
 bool os_sync(int fd) {
     return fsync(fd) == 0;
-}
-
-bool os_set_size(int fd, uint64_t size) {
-    return ftruncate(fd, static_cast<off_t>(size)) == 0;
-}
-
-uint64_t os_file_size_limit() {
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return UINT64_MAX;
-    return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 uint64_t os_copy_range(int from, int to, uint64_t start, uint64_t end) {
@@ -174,7 +74,7 @@ uint64_t os_copy_range(int from, int to, uint64_t start, uint64_t end) {
     while (done < end) {
         off_t in = static_cast<off_t>(done);
         off_t out = static_cast<off_t>(done);
-        const ssize_t copied = copy_file_range(from, &in, to, &out, clamp(end - done), 0);
+        const ssize_t copied = copy_file_range(from, &in, to, &out, clamp_size(end - done), 0);
         if (copied < 0 && errno == EINTR)
             continue;
         // Across file systems, and on some kernels, nothing: the caller copies the rest.
@@ -232,11 +132,6 @@ int os_create_unnamed(int folder, uint32_t mode, bool* unsupported) {
     return fd;
 }
 
-int os_create_exclusive(int folder, const char* name, uint32_t mode) {
-    return openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  static_cast<mode_t>(mode));
-}
-
 // Through /proc, which any user may do with a file of their own; without /proc, through the
 // descriptor, which needs CAP_DAC_READ_SEARCH.
 bool os_link_unnamed(int fd, int folder, const char* name) {
@@ -245,22 +140,6 @@ bool os_link_unnamed(int fd, int folder, const char* name) {
     if (errno != ENOENT)
         return false;
     return linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0;
-}
-
-bool os_rename(int folder, const char* from, const char* to) {
-    return renameat(folder, from, folder, to) == 0;
-}
-
-bool os_remove(int folder, const char* name) {
-    return unlinkat(folder, name, 0) == 0;
-}
-
-bool os_set_owner(int fd, uint32_t owner, uint32_t group) {
-    return fchown(fd, owner, group) == 0;
-}
-
-bool os_set_permissions(int fd, uint32_t permissions) {
-    return fchmod(fd, static_cast<mode_t>(permissions)) == 0;
 }
 
 // statx reports the attribute to anyone who may search the folder; where a file system does not
@@ -280,10 +159,6 @@ bool os_locate(int fd, char* path, size_t capacity) {
         return false;
     path[length] = '\0';
     return true;
-}
-
-int64_t os_read_link(int folder, const char* name, char* text, size_t capacity) {
-    return readlinkat(folder, name, text, capacity);
 }
 
 bool os_is_in_process_folders(int folder) {
@@ -330,20 +205,6 @@ bool os_attribute_is_gone(int reason) {
 
 // ---- Signals ----
 
-static_assert(sizeof(sigset_t) <= sizeof PipeSignalHold::previous_mask);
-
-void os_hold_pipe_signal(PipeSignalHold* hold) {
-    sigset_t pipe_only;
-    sigset_t previous;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    std::memcpy(hold->previous_mask, &previous, sizeof previous);
-    sigset_t pending;
-    sigemptyset(&pending);
-    hold->was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-}
-
 // One that was pending before the writes is left as it was.
 void os_release_pipe_signal(PipeSignalHold* hold, bool raised) {
     const int reason = errno;
@@ -363,10 +224,6 @@ void os_release_pipe_signal(PipeSignalHold* hold, bool raised) {
 
 // ---- Processes, threads and memory ----
 
-uint32_t os_process_id() {
-    return static_cast<uint32_t>(getpid());
-}
-
 bool os_random(uint8_t* bytes, size_t size) {
     return getrandom(bytes, size, GRND_NONBLOCK) == static_cast<ssize_t>(size);
 }
@@ -377,27 +234,6 @@ uint32_t os_cpu_count() {
     if (sched_getaffinity(0, sizeof set, &set) != 0)
         return 1;
     return static_cast<uint32_t>(std::max(1, CPU_COUNT(&set)));
-}
-
-static_assert(sizeof(pthread_t) <= sizeof(uint64_t));
-
-bool os_start_thread(Thread* thread, void* (*run)(void*), void* argument, size_t stack_size) {
-    pthread_attr_t attributes;
-    const bool sized = pthread_attr_init(&attributes) == 0;
-    if (sized)
-        pthread_attr_setstacksize(&attributes, stack_size);
-    pthread_t handle{};
-    const bool started = pthread_create(&handle, sized ? &attributes : nullptr, run, argument) == 0;
-    if (sized)
-        pthread_attr_destroy(&attributes);
-    std::memcpy(&thread->handle, &handle, sizeof handle);
-    return started;
-}
-
-void os_join_thread(Thread* thread) {
-    pthread_t handle{};
-    std::memcpy(&handle, &thread->handle, sizeof handle);
-    pthread_join(handle, nullptr);
 }
 
 uint8_t* os_map_memory(uint64_t size) {
@@ -413,10 +249,6 @@ uint8_t* os_map_memory(uint64_t size) {
     return static_cast<uint8_t*>(memory);
 }
 
-void os_unmap_memory(uint8_t* memory, uint64_t size) {
-    munmap(memory, size);
-}
-
 void os_populate_memory(uint8_t* memory, uint64_t size) {
 #if defined(MADV_POPULATE_WRITE)
     // Advice only: on a kernel without it the pages fault in on first use as usual.
@@ -425,9 +257,4 @@ void os_populate_memory(uint8_t* memory, uint64_t size) {
     (void)memory;
     (void)size;
 #endif
-}
-
-uint64_t os_page_size() {
-    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    return page;
 }

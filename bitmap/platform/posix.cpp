@@ -1,10 +1,12 @@
 // The platform's calls through POSIX alone, for macOS, the BSDs and other Unix systems, and for
-// testing that variant on Linux. Without unnamed files a new output is made under a listed
+// testing that variant on Linux: those in which it differs from Linux's layer (unix.cpp has the
+// calls both make the same way). Without unnamed files a new output is made under a listed
 // temporary name; without ahead-of-time allocation the space is found by the writes; without a
 // kernel copy the target's unpainted bytes pass through the process; descriptor paths are those
 // of /dev/fd. Where a system has more (st_flags, F_FULLFSYNC, F_GETPATH, O_SEARCH,
 // MSG_NOSIGNAL), it is used.
 #include "platform.h"
+#include "unix.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,37 +26,6 @@
 
 namespace {
 
-FileKind kind_of(mode_t mode) {
-    if (S_ISREG(mode))
-        return FileKind::regular;
-    if (S_ISDIR(mode))
-        return FileKind::directory;
-    if (S_ISFIFO(mode))
-        return FileKind::fifo;
-    if (S_ISSOCK(mode))
-        return FileKind::socket;
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return FileKind::device;
-    if (S_ISLNK(mode))
-        return FileKind::link;
-    return FileKind::other;
-}
-
-void fill_info(const struct stat& status, FileInfo* info) {
-    info->device = static_cast<uint64_t>(status.st_dev);
-    info->inode = static_cast<uint64_t>(status.st_ino);
-    info->size = static_cast<uint64_t>(status.st_size);
-    info->kind = kind_of(status.st_mode);
-    info->links = static_cast<uint64_t>(status.st_nlink);
-    info->owner = status.st_uid;
-    info->group = status.st_gid;
-    info->permissions = status.st_mode & 07777;
-}
-
-size_t clamp(uint64_t size) {
-    return static_cast<size_t>(std::min<uint64_t>(size, SSIZE_MAX));
-}
-
 // The path through which /dev/fd reaches this process's descriptor `fd`.
 struct OwnPath {
     char text[sizeof "/dev/fd/" + 12];
@@ -73,37 +44,9 @@ constexpr int search_only = O_SEARCH;
 constexpr int search_only = O_RDONLY;
 #endif
 
-int at(int folder) {
-    return folder >= 0 ? folder : AT_FDCWD;
-}
-
 } // namespace
 
 // ---- Files and folders ----
-
-bool os_file_info(int fd, FileInfo* info) {
-    struct stat status {};
-    if (fstat(fd, &status) != 0)
-        return false;
-    fill_info(status, info);
-    return true;
-}
-
-bool os_file_info_at(int folder, const char* name, bool follow_link, FileInfo* info) {
-    struct stat status {};
-    if (fstatat(at(folder), name, &status, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    fill_info(status, info);
-    return true;
-}
-
-int os_open_input(const char* path) {
-    return open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-}
-
-int os_open_output(const char* path) {
-    return open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-}
 
 int os_reopen_descriptor(int fd) {
     return os_open_output(own_path(fd).text);
@@ -121,47 +64,15 @@ int os_open_folder_path(int folder, const char* path) {
     return openat(at(folder), path, search_only | O_DIRECTORY | O_CLOEXEC);
 }
 
-bool os_close(int fd) {
-    return close(fd) == 0 || errno == EINTR;
-}
-
-bool os_is_open(int fd) {
-    return fcntl(fd, F_GETFD) != -1;
-}
-
-int os_duplicate(int fd) {
-    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
-}
-
-int64_t os_read_at(int fd, uint8_t* bytes, uint64_t size, uint64_t offset) {
-    return pread(fd, bytes, clamp(size), static_cast<off_t>(offset));
-}
-
-int64_t os_write_at(int fd, const uint8_t* bytes, uint64_t size, uint64_t offset) {
-    return pwrite(fd, bytes, clamp(size), static_cast<off_t>(offset));
-}
-
-int64_t os_write(int fd, const uint8_t* bytes, uint64_t size) {
-    return write(fd, bytes, clamp(size));
-}
-
 int64_t os_send(int fd, const uint8_t* bytes, uint64_t size) {
 #if defined(MSG_NOSIGNAL)
-    return send(fd, bytes, clamp(size), MSG_NOSIGNAL);
+    return send(fd, bytes, clamp_size(size), MSG_NOSIGNAL);
 #else
     // Older macOS: the socket itself is told not to raise SIGPIPE.
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-    return send(fd, bytes, clamp(size), 0);
+    return send(fd, bytes, clamp_size(size), 0);
 #endif
-}
-
-bool os_wait_writable(int fd) {
-    struct pollfd writable = {fd, POLLOUT, 0};
-    int ready = 0;
-    while ((ready = poll(&writable, 1, -1)) < 0 && errno == EINTR) {
-    }
-    return ready >= 0;
 }
 
 // macOS's fsync leaves the data in the drive's cache; F_FULLFSYNC flushes it.
@@ -171,17 +82,6 @@ bool os_sync(int fd) {
         return true;
 #endif
     return fsync(fd) == 0;
-}
-
-bool os_set_size(int fd, uint64_t size) {
-    return ftruncate(fd, static_cast<off_t>(size)) == 0;
-}
-
-uint64_t os_file_size_limit() {
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return UINT64_MAX;
-    return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 // No kernel copy in POSIX: the caller copies every byte itself.
@@ -240,30 +140,9 @@ int os_create_unnamed(int, uint32_t, bool* unsupported) {
     return -1;
 }
 
-int os_create_exclusive(int folder, const char* name, uint32_t mode) {
-    return openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  static_cast<mode_t>(mode));
-}
-
 bool os_link_unnamed(int, int, const char*) {
     errno = EOPNOTSUPP;
     return false;
-}
-
-bool os_rename(int folder, const char* from, const char* to) {
-    return renameat(folder, from, folder, to) == 0;
-}
-
-bool os_remove(int folder, const char* name) {
-    return unlinkat(folder, name, 0) == 0;
-}
-
-bool os_set_owner(int fd, uint32_t owner, uint32_t group) {
-    return fchown(fd, owner, group) == 0;
-}
-
-bool os_set_permissions(int fd, uint32_t permissions) {
-    return fchmod(fd, static_cast<mode_t>(permissions)) == 0;
 }
 
 // The BSDs and macOS keep the flag in st_flags; elsewhere it cannot be asked for, and a rename
@@ -292,10 +171,6 @@ bool os_locate(int fd, char* path, size_t capacity) {
     (void)capacity;
     return false;
 #endif
-}
-
-int64_t os_read_link(int folder, const char* name, char* text, size_t capacity) {
-    return readlinkat(folder, name, text, capacity);
 }
 
 bool os_is_in_process_folders(int) {
@@ -339,20 +214,6 @@ bool os_attribute_is_gone(int) {
 
 // ---- Signals ----
 
-static_assert(sizeof(sigset_t) <= sizeof PipeSignalHold::previous_mask);
-
-void os_hold_pipe_signal(PipeSignalHold* hold) {
-    sigset_t pipe_only;
-    sigset_t previous;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    std::memcpy(hold->previous_mask, &previous, sizeof previous);
-    sigset_t pending;
-    sigemptyset(&pending);
-    hold->was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-}
-
 // One that was pending before the writes is left as it was.
 void os_release_pipe_signal(PipeSignalHold* hold, bool raised) {
     const int reason = errno;
@@ -376,10 +237,6 @@ void os_release_pipe_signal(PipeSignalHold* hold, bool raised) {
 
 // ---- Processes, threads and memory ----
 
-uint32_t os_process_id() {
-    return static_cast<uint32_t>(getpid());
-}
-
 bool os_random(uint8_t* bytes, size_t size) {
     return size <= 256 && getentropy(bytes, size) == 0;
 }
@@ -387,27 +244,6 @@ bool os_random(uint8_t* bytes, size_t size) {
 // No affinity mask in POSIX: the CPUs on line.
 uint32_t os_cpu_count() {
     return static_cast<uint32_t>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
-}
-
-static_assert(sizeof(pthread_t) <= sizeof(uint64_t));
-
-bool os_start_thread(Thread* thread, void* (*run)(void*), void* argument, size_t stack_size) {
-    pthread_attr_t attributes;
-    const bool sized = pthread_attr_init(&attributes) == 0;
-    if (sized)
-        pthread_attr_setstacksize(&attributes, stack_size);
-    pthread_t handle{};
-    const bool started = pthread_create(&handle, sized ? &attributes : nullptr, run, argument) == 0;
-    if (sized)
-        pthread_attr_destroy(&attributes);
-    std::memcpy(&thread->handle, &handle, sizeof handle);
-    return started;
-}
-
-void os_join_thread(Thread* thread) {
-    pthread_t handle{};
-    std::memcpy(&handle, &thread->handle, sizeof handle);
-    pthread_join(handle, nullptr);
 }
 
 uint8_t* os_map_memory(uint64_t size) {
@@ -419,14 +255,5 @@ uint8_t* os_map_memory(uint64_t size) {
     return static_cast<uint8_t*>(memory);
 }
 
-void os_unmap_memory(uint8_t* memory, uint64_t size) {
-    munmap(memory, size);
-}
-
 // The pages fault in on first use.
 void os_populate_memory(uint8_t*, uint64_t) {}
-
-uint64_t os_page_size() {
-    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    return page;
-}
