@@ -35,6 +35,7 @@ BitmapStatus open_input(const char* path, uint64_t max_size, InputFile* input) {
     input->size = info.size;
     input->device = info.device;
     input->inode = info.inode;
+    input->inode_high = info.inode_high;
     return BITMAP_OK;
 }
 

@@ -130,7 +130,7 @@ BitmapStatus write_to_descriptor(const OutputPath& path, const OutputContent& co
 // thread, the one the kernel sends it to, so that a reader that has gone is a write error for a
 // program that links the module, never its death.
 BitmapStatus write_through(Descriptor file, OutputKind kind, const OutputContent& content) {
-    const OutputFile output{file.fd, kind, 0, 0, nullptr, false};
+    const OutputFile output{file.fd, kind, 0, 0, 0, nullptr, false};
     PipeSignalHold hold;
     if (kind == OutputKind::stream)
         os_hold_pipe_signal(&hold);
@@ -184,6 +184,7 @@ BitmapStatus overwrite_file(Descriptor file, const FileInfo& existing,
                             OutputKind::overwritten,
                             existing.device,
                             existing.inode,
+                            existing.inode_high,
                             content.sparse ? &reservation : nullptr,
                             false};
     BitmapStatus status = content.write(content.context, &output);
@@ -201,8 +202,11 @@ BitmapStatus overwrite_file(Descriptor file, const FileInfo& existing,
 
 // Refusals of a new file in the folder that leave the old file to be overwritten instead.
 bool is_unwritable_folder_error(int reason) {
-    return reason == EACCES || reason == EPERM || reason == ENOSPC || reason == EDQUOT ||
-           reason == EROFS;
+#if defined(EDQUOT)
+    if (reason == EDQUOT)
+        return true;
+#endif
+    return reason == EACCES || reason == EPERM || reason == ENOSPC || reason == EROFS;
 }
 
 // Replaces the regular file `file`, found as `folder.base` in `folder`, or overwrites it where a
@@ -213,6 +217,7 @@ BitmapStatus replace_in(const Folder& folder, Descriptor file, const FileInfo& e
     FileInfo found;
     if (!os_file_info_at(folder.fd, folder.base, false, &found) ||
         found.device != existing.device || found.inode != existing.inode ||
+        found.inode_high != existing.inode_high ||
         os_is_append_only(folder.fd, folder.readable))
         return overwrite_file(std::move(file), existing, content);
     if (!within_size_limit(content.size))
@@ -266,7 +271,7 @@ BitmapStatus replace_existing(const char* path, Descriptor file, const FileInfo&
     // Replacing would cut the other names off from the new contents.
     if (existing.links > 1)
         return overwrite_file(std::move(file), existing, content);
-    char located[PATH_MAX];
+    char located[path_buffer_size];
     Folder folder;
     if (!locate_open_file(file.fd, path, located) || !open_folder(located, &folder)) {
         // A folder that the user may not open leaves only the file itself. Any other failure (no
@@ -331,7 +336,7 @@ BitmapStatus create_in(const Folder& folder, const OutputContent& content) {
 }
 
 BitmapStatus create_new(const char* path, const OutputContent& content) {
-    char named[PATH_MAX];
+    char named[path_buffer_size];
     Folder folder;
     if (!copy_path(named, path) || !open_folder(named, &folder))
         return BITMAP_ERROR_OPENING_FILE;

@@ -29,6 +29,7 @@ struct OutputFile {
     // before it writes it.
     uint64_t device;
     uint64_t inode;
+    uint64_t inode_high;
     // For `overwritten` with a sparse content: nothing but the growth past the file's old end is
     // reserved, and the content reserves, before its first write, the ranges it will write
     // (reserve_range), so that holes it leaves alone stay holes. Null otherwise.

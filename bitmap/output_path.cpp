@@ -41,15 +41,43 @@ int descriptor_number(const char* name) {
     return static_cast<int>(number);
 }
 
-// Splits `path` (changed here) at its last slash: the folder's path, "." for a bare name and "/"
-// for a name in the root, and the last name, which is empty where the path ends in a slash.
+#if defined(_WIN32)
+// Windows separates names with either slash; a drive's root (C:\, \\?\C:\) keeps its own.
+char* last_separator(char* path) {
+    char* found = nullptr;
+    for (char* at = path; *at != '\0'; ++at)
+        if (*at == '/' || *at == '\\')
+            found = at;
+    return found;
+}
+bool is_root_separator(const char* path, const char* separator) {
+    return separator == path || separator[-1] == ':';
+}
+#else
+char* last_separator(char* path) {
+    return std::strrchr(path, '/');
+}
+bool is_root_separator(const char* path, const char* separator) {
+    return separator == path;
+}
+#endif
+
+// Splits `path` (changed here) at its last separator: the folder's path, "." for a bare name and
+// the root for a name in the root, and the last name, which is empty where the path ends in a
+// separator.
 const char* split_last_name(char* path, const char** name) {
-    char* slash = std::strrchr(path, '/');
+    char* slash = last_separator(path);
     *name = slash != nullptr ? slash + 1 : path;
     if (slash == nullptr)
         return ".";
-    if (slash == path)
-        return "/";
+    if (is_root_separator(path, slash)) {
+        // The name moves one place on, so that the separator can end the root's path.
+        const size_t name_length = std::strlen(slash + 1);
+        std::memmove(slash + 2, slash + 1, name_length + 1);
+        slash[1] = '\0';
+        *name = slash + 2;
+        return path;
+    }
     *slash = '\0';
     return path;
 }
@@ -57,7 +85,7 @@ const char* split_last_name(char* path, const char** name) {
 } // namespace
 
 int bitmap_path_descriptor(const char* path) {
-    char current[PATH_MAX];
+    char current[path_buffer_size];
     if (*path == '\0' || !copy_path(current, path))
         return -1;
     // A relative link is read from the folder that holds it.
@@ -77,8 +105,8 @@ int bitmap_path_descriptor(const char* path) {
         // links, which are not read as paths.
         if (os_is_in_process_folders(folder.fd))
             return -1;
-        char target[PATH_MAX];
-        const int64_t got = os_read_link(folder.fd, name, target, sizeof target - 1);
+        char target[path_buffer_size];
+        const int64_t got = os_read_link(folder.fd, name, target, sizeof target - 2);
         if (got <= 0)
             return -1;
         std::memcpy(current, target, static_cast<size_t>(got));
@@ -98,7 +126,7 @@ OutputPath read_output_path(const char* path) {
 
 bool copy_path(char* destination, const char* source) {
     const size_t length = std::strlen(source);
-    if (length >= PATH_MAX) {
+    if (length + 1 >= path_buffer_size) {
         errno = ENAMETOOLONG;
         return false;
     }
@@ -117,5 +145,5 @@ bool open_folder(char* path, Folder* folder) {
 }
 
 bool locate_open_file(int fd, const char* path, char* located) {
-    return os_locate(fd, located, PATH_MAX) || copy_path(located, path);
+    return os_locate(fd, located, path_buffer_size - 1) || copy_path(located, path);
 }

@@ -2,6 +2,9 @@
 // caller handed over, or a name in a folder, which is opened here.
 #pragma once
 
+#include <climits>
+#include <cstddef>
+
 // An output path as read when a save or transfer starts, before the module opens a file of its
 // own. A descriptor path reaches a descriptor of this process (/dev/stdout, /dev/fd/N,
 // /proc/self/fd/N, ...); it may be written only where the caller held that descriptor then, so
@@ -26,10 +29,19 @@ struct Folder {
 // may be searched but not read is opened for finding names only.
 bool open_folder(char* path, Folder* folder);
 
-// Copies a path into a buffer of PATH_MAX bytes; ENAMETOOLONG where it does not fit.
+// The bytes of a path buffer: the system's longest path, and one byte more, so that a name in a
+// root can be split off with the root's separator kept. Windows takes 32,767 UTF-16 units,
+// which need up to 3 bytes each in WTF-8.
+#if defined(_WIN32)
+inline constexpr size_t path_buffer_size = 3 * 32767 + 2;
+#else
+inline constexpr size_t path_buffer_size = PATH_MAX + 1;
+#endif
+
+// Copies a path into a buffer of path_buffer_size bytes; ENAMETOOLONG where it does not fit.
 bool copy_path(char* destination, const char* source);
 
 // Where the file behind `fd` lives, as the system names it, or the path as given where it cannot
-// say; a copy of PATH_MAX bytes. Either is only a hint, checked against the descriptor before
+// say; a copy of path_buffer_size bytes. Either is only a hint, checked against the descriptor before
 // it is used.
 bool locate_open_file(int fd, const char* path, char* located);

@@ -78,7 +78,7 @@ BitmapStatus fill_temporary(Temporary* temporary, const OutputContent& content, 
                                                     : reserve_new_file(fd, content.size));
     BitmapStatus status = BITMAP_ERROR_WRITING_FILE;
     if (ready) {
-        const OutputFile output{fd, OutputKind::new_file, 0, 0, nullptr, prefilled};
+        const OutputFile output{fd, OutputKind::new_file, 0, 0, 0, nullptr, prefilled};
         status = content.write(content.context, &output);
     }
     if (status == BITMAP_OK && sync && !os_sync(fd))
@@ -93,6 +93,10 @@ bool link_temporary(Temporary* temporary, const char* name) {
 }
 
 BitmapStatus close_named(Temporary* temporary) {
+    if (!os_keep_file(temporary->fd)) {
+        discard_temporary(temporary);
+        return BITMAP_ERROR_WRITING_FILE;
+    }
     Descriptor file(temporary->fd);
     temporary->fd = -1;
     return file.close_checked() ? BITMAP_OK : BITMAP_ERROR_WRITING_FILE;

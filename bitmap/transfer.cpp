@@ -214,7 +214,7 @@ BitmapStatus write_transfer(void* context, const OutputFile* output) {
     Transfer& transfer = *static_cast<Transfer*>(context);
     const auto is_output = [&](const Image& image) {
         return output->kind == OutputKind::overwritten && image.file.device == output->device &&
-               image.file.inode == output->inode;
+               image.file.inode == output->inode && image.file.inode_high == output->inode_high;
     };
     // Overwriting the target's own file, its bytes are already there; the source's must be read
     // before any is overwritten.

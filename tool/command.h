@@ -1,5 +1,6 @@
 // The command's own conventions: its usage line, the conversion of its colour arguments, --help
-// and --version, and what it does with signals.
+// and --version (command.cpp), and its hold on the process: the standard descriptors and the
+// signals (unix_process.cpp), or the console's events (windows_process.cpp).
 #pragma once
 
 #include "bitmap.h"
@@ -19,19 +20,27 @@ inline constexpr const char* usage_line =
 int print_help();
 int print_version();
 
-// A closed pipe or a file size limit becomes a write error instead of a silent death (SIGPIPE
+// Unix: a closed pipe or a file size limit becomes a write error instead of a silent death (SIGPIPE
 // and SIGXFSZ are ignored). SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
 // SIGVTALRM, SIGPROF, SIGXCPU and SIGPWR first remove the temporary file of a save in progress,
 // then end the process by the same signal; one that was ignored when the command started (nohup,
-// a background job) stays ignored.
+// a background job) stays ignored. Windows: Ctrl+C, Ctrl+Break and closing the console remove
+// it, then end the process with STATUS_CONTROL_C_EXIT.
 void install_signal_policy();
 
 // The standard descriptors (0, 1, 2) that were closed when the command started, one bit each.
-// /dev/null is opened onto each of them, so that no file the command opens takes their numbers
-// and no report lands in an input or output.
+// /dev/null (NUL on Windows) is opened onto each of them, so that no file the command opens takes
+// their numbers and no report lands in an input or output. On Windows all three are also put in
+// binary mode, so that "\n" is written as it is.
 unsigned fill_closed_standard_descriptors();
 
 // Decimal text to a signed 32-bit number, as atoi reads it but never overflowing: leading white
 // space is skipped, one sign is taken, digits are read up to the first other character, text
 // without digits gives 0, and a number beyond the range gives the nearest end of the range.
 int32_t parse_colour_argument(const char* text);
+
+#if defined(_WIN32)
+// The command line as UTF-16 arguments, in WTF-8, which keeps every name Windows can hold; null
+// where there is no memory for them.
+char** wide_arguments_as_wtf8(int argc, wchar_t** wide);
+#endif

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
-int main(int argc, char** argv) {
+namespace {
+
+int run_command(int argc, char** argv) {
     const unsigned closed = fill_closed_standard_descriptors();
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
         return print_help();
@@ -33,3 +35,21 @@ int main(int argc, char** argv) {
         report_failure(status);
     return 0;
 }
+
+} // namespace
+
+#if defined(_WIN32)
+// The arguments as Windows holds them, UTF-16, carried on as WTF-8 so that every name survives.
+int wmain(int argc, wchar_t** wide) {
+    char** argv = wide_arguments_as_wtf8(argc, wide);
+    if (argv == nullptr) {
+        fill_closed_standard_descriptors();
+        report_failure(BITMAP_NOT_ENOUGH_MEMORY);
+    }
+    return run_command(argc, argv);
+}
+#else
+int main(int argc, char** argv) {
+    return run_command(argc, argv);
+}
+#endif

@@ -1,5 +1,5 @@
 // platform.h - every call that the module makes to the operating system, behind one small
-// interface, so that another system's file can stand beside linux.cpp. The rest of the module
+// interface, so that each system's file (linux.cpp, posix.cpp, windows.cpp) stands behind it. The rest of the module
 // calls only these and the standard library. Descriptors are ints; a failure is false or -1 with
 // the system's reason in errno, as the system's own calls leave it.
 #pragma once
@@ -15,6 +15,7 @@ enum class FileKind { regular, directory, fifo, socket, device, link, other };
 struct FileInfo {
     uint64_t device = 0; // with the inode, tells one file from another
     uint64_t inode = 0;
+    uint64_t inode_high = 0; // where identities take 128 bits (Windows' FileIdInfo, for ReFS)
     uint64_t size = 0;
     FileKind kind = FileKind::other;
     uint64_t links = 0;
@@ -87,6 +88,10 @@ uint64_t os_next_data(int fd, uint64_t offset, uint64_t size);
 int os_create_unnamed(int folder, uint32_t mode, bool* unsupported);
 // A new file at `name` in `folder`, which must not exist; no link is followed.
 int os_create_exclusive(int folder, const char* name, uint32_t mode);
+// A file made by os_create_exclusive is removed by the system when the process ends, however it
+// ends, where the system can do that (Windows' delete disposition); this keeps it, just before
+// it is closed under its name. True at once elsewhere.
+bool os_keep_file(int fd);
 // Gives an unnamed file the name `name` in `folder`, which must not exist.
 bool os_link_unnamed(int fd, int folder, const char* name);
 bool os_rename(int folder, const char* from, const char* to);
@@ -96,7 +101,7 @@ bool os_set_owner(int fd, uint32_t owner, uint32_t group);
 bool os_set_permissions(int fd, uint32_t permissions);
 // Whether a folder takes new names but lets none be removed or replaced; unknown counts as no.
 bool os_is_append_only(int folder, bool readable);
-// The absolute path of the file behind `fd`, as the system names it, in `path` (PATH_MAX bytes).
+// The absolute path of the file behind `fd`, as the system names it, in `path` (`capacity` bytes).
 bool os_locate(int fd, char* path, size_t capacity);
 // The link at `name` in `folder`, read: its text, without a terminating zero.
 int64_t os_read_link(int folder, const char* name, char* text, size_t capacity);

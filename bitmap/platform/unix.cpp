@@ -119,6 +119,11 @@ int os_create_exclusive(int folder, const char* name, uint32_t mode) {
                   static_cast<mode_t>(mode));
 }
 
+// A Unix file lasts until its last name is removed: nothing to clear.
+bool os_keep_file(int) {
+    return true;
+}
+
 bool os_rename(int folder, const char* from, const char* to) {
     return renameat(folder, from, folder, to) == 0;
 }
