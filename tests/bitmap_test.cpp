@@ -7,9 +7,11 @@
 
 #include <string>
 
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -326,6 +328,8 @@ TEST(RecordLimits, AFileOf2GiBOrAPixelBufferPast32BitsIsRefused) {
 TEST(RecordLimits, AnAllocationThatFailsIsReportedAsNotEnoughMemory) {
 #if defined(UNDER_A_SANITIZER)
     GTEST_SKIP() << "the sanitizers reserve more address space than any limit here allows";
+#elif defined(_WIN32)
+    GTEST_SKIP() << "Windows has no limit on a child's address space to set (setrlimit)";
 #else
     ScratchDirectory directory;
     // 8000 x 8000 pixels of 24 bits: a 192 MB file (sparse, so cheap) and a 256 MB pixel buffer.

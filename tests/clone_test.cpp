@@ -20,6 +20,8 @@
 
 namespace {
 
+SKIP_ALL_FOR_WINDOWS_TOOL("block clones (reflink)");
+
 const char* const cloning_types[] = {"xfs", "btrfs"};
 // mkfs.xfs takes no image below 300 MB; sparse, so cheap.
 constexpr uint64_t image_megabytes = 400;

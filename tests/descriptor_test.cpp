@@ -22,6 +22,8 @@
 
 namespace {
 
+SKIP_ALL_FOR_WINDOWS_TOOL("paths to descriptors (/dev/fd, /proc/self/fd)");
+
 using Pair = FilePair;
 
 // A thread's own descriptor folder is procfs's, which Linux's platform layer knows and the POSIX

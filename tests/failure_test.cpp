@@ -243,6 +243,8 @@ class LoadFailure : public testing::TestWithParam<LoadFailureCase> {};
 
 TEST_P(LoadFailure, AsSourceOrTargetIsReportedAndNoOutputIsWritten) {
     const LoadFailureCase& c = GetParam();
+    if (c.name == std::string("socket"))
+        SKIP_FOR_WINDOWS_TOOL("Unix sockets among its files");
     ScratchDirectory directory;
     write_file(directory.file("good.bmp"), valid_bytes());
     c.make_input(directory.file("bad.bmp"));

@@ -25,6 +25,8 @@
 
 namespace {
 
+SKIP_ALL_FOR_WINDOWS_TOOL("resource limits or system call traces to inject faults with");
+
 // A 200 x 100 24-bit source and a 32-bit target.
 FilePair small_pair() {
     return FilePair(bmp_spec(200, 100, 24, 1), bmp_spec(200, 100, 32, 2));

@@ -55,6 +55,7 @@ TEST(Output, AFileWithOtherHardLinksIsOverwrittenSoEveryNameSeesTheOutput) {
 // ACL and the user's own attributes) must be carried over before it takes the name.
 TEST(Output, AReplacementKeepsTheOldFilesAclAndUserAttributes) {
     SKIP_ON_POSIX_PLATFORM("interface to extended attributes");
+    SKIP_FOR_WINDOWS_TOOL("POSIX ACLs or extended attributes (its own travel with ReplaceFileW)");
     Pair pair;
     const std::string output = pair.directory.file("out.bmp");
     write_file(output, {'o', 'l', 'd'});
@@ -87,6 +88,7 @@ TEST(Output, AReplacementKeepsTheOldFilesAclAndUserAttributes) {
 
 TEST(Output, InAnAppendOnlyFolderTheFileIsOverwrittenAndNoTemporaryFileIsLeft) {
     SKIP_ON_POSIX_PLATFORM("way to ask for Linux's append-only flag");
+    SKIP_FOR_WINDOWS_TOOL("append-only folders");
     Pair pair;
     const std::string folder = pair.directory.file("append-only");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
@@ -112,17 +114,21 @@ TEST(Output, InAnAppendOnlyFolderTheFileIsOverwrittenAndNoTemporaryFileIsLeft) {
     EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
-TEST(Output, APathOf4090BytesIsCreatedAndReplaced) {
+// 4,090 bytes: near Linux's PATH_MAX of 4,096. The Windows build gets 3,500, past its MAX_PATH
+// of 260 many times over: wine lengthens every path by its prefix's own folder, which would take
+// 4,090 past Linux's limit inside wine.
+TEST(Output, ALongPathIsCreatedAndReplaced) {
+    const size_t length = windows_tool ? 3500 : 4090;
     Pair pair;
     std::string path = pair.directory.path;
-    // Folders of 200 characters until the last name brings the path to 4,090 bytes.
-    while (path.size() + 1 + 200 + 1 + 20 < 4090) {
+    // Folders of 200 characters until the last name brings the path to `length` bytes.
+    while (path.size() + 1 + 200 + 1 + 20 < length) {
         path.append("/").append(200, 'd');
         ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path.size();
     }
-    const size_t last_name_length = 4090 - path.size() - 1;
+    const size_t last_name_length = length - path.size() - 1;
     path.append("/").append(last_name_length, 'f');
-    ASSERT_EQ(path.size(), 4090u);
+    ASSERT_EQ(path.size(), length);
     for (const char* round : {"new", "replaced"}) {
         SCOPED_TRACE(round);
         const RunResult result = run_tool(pair.arguments(path));

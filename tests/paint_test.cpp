@@ -224,7 +224,11 @@ TEST(InPlace, OutputEqualToTheTargetReplacesIt) {
     EXPECT_EQ(read_file(directory.file("t.bmp")), expected_transfer(source, target, red));
     struct stat status {};
     ASSERT_EQ(stat(directory.file("t.bmp").c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    // Windows has no Unix mode to keep: ReplaceFileW keeps the old file's access control list,
+    // which wine does not show.
+    if (!windows_tool) {
+        EXPECT_EQ(status.st_mode & 07777, 0640u);
+    }
     // Nothing but the two inputs is left in the directory.
     EXPECT_EQ(directory.list(), (std::vector<std::string>{"s.bmp", "t.bmp"}));
 }
@@ -242,6 +246,7 @@ TEST(InPlace, OutputEqualToTheSourceReplacesIt) {
 }
 
 TEST(Output, ALinkToAFileReplacesTheFileAndADanglingLinkIsRefused) {
+    SKIP_FOR_WINDOWS_TOOL("Unix symbolic links (wine shows them as the files they lead to)");
     ScratchDirectory directory;
     const BmpImage source = make_bmp(bmp_spec(4, 3, 24, 64));
     const BmpImage target = make_bmp(bmp_spec(4, 3, 24, 65));
@@ -268,6 +273,7 @@ TEST(Output, ALinkToAFileReplacesTheFileAndADanglingLinkIsRefused) {
 }
 
 TEST(Output, NewFileGetsTheModeOfTheUmask) {
+    SKIP_FOR_WINDOWS_TOOL("umask: a new file takes the access its folder passes on");
     ScratchDirectory directory;
     const BmpImage image = make_bmp(bmp_spec(2, 2, 24, 66));
     write_file(directory.file("s.bmp"), image.bytes);

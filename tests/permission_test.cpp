@@ -78,6 +78,7 @@ TEST_F(Permissions, AnUnwritableDirectoryRefusesANewOutputButAWritableFileInItIs
 }
 
 TEST(Ownership, AReplacedFileKeepsItsOwnerGroupAndMode) {
+    SKIP_FOR_WINDOWS_TOOL("Unix owners, groups and modes (ReplaceFileW keeps the old file's ACL)");
     if (geteuid() != 0)
         GTEST_SKIP() << "only root can give a file to another owner";
     ScratchDirectory directory;

@@ -25,6 +25,8 @@
 
 namespace {
 
+SKIP_ALL_FOR_WINDOWS_TOOL("Unix signals (a console event ends it instead)");
+
 // A square pair painted in place, and how long one whole run takes here, so that kills and
 // signals can land across all of it.
 struct InPlacePair {

@@ -17,6 +17,8 @@
 
 namespace {
 
+SKIP_ALL_FOR_WINDOWS_TOOL("sparse files to keep (holes read as data there)");
+
 // 16384 x 16384 pixels of 32 bits: a target of 1 GiB, all holes but its header.
 constexpr uint32_t side = 16384;
 constexpr uint64_t row_bytes = uint64_t{side} * 4;

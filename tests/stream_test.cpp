@@ -13,9 +13,11 @@
 #include <random>
 #include <string>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -309,13 +311,18 @@ const OtherWay other_ways[] = {
     {"another name",
      [](const Pair& pair, const std::string& input, int*) {
          const std::string other_name = pair.directory.file("other-name.bmp");
-         return link(input.c_str(), other_name.c_str()) == 0 ? other_name : std::string();
+         std::error_code failed;
+         std::filesystem::create_hard_link(input, other_name, failed);
+         return failed ? std::string() : other_name;
      }},
+#if !defined(_WIN32)
+    // Windows has no paths to descriptors.
     {"a descriptor",
      [](const Pair&, const std::string& input, int* descriptor) {
          *descriptor = open(input.c_str(), O_RDWR);
          return *descriptor >= 0 ? "/dev/fd/" + std::to_string(*descriptor) : std::string();
      }},
+#endif
 };
 
 TEST(Stream, OutputThroughAnotherNameOrADescriptorOfEitherInputIsOverwrittenCorrectly) {
@@ -331,8 +338,10 @@ TEST(Stream, OutputThroughAnotherNameOrADescriptorOfEitherInputIsOverwrittenCorr
                 const std::string output = way.reach(pair, input, &descriptor);
                 ASSERT_FALSE(output.empty());
                 EXPECT_EQ(pair.run(output), BITMAP_OK);
+#if !defined(_WIN32)
                 if (descriptor >= 0)
                     close(descriptor);
+#endif
                 EXPECT_EQ(read_file(input), pair.expected);
                 EXPECT_EQ(read_file(onto_source ? pair.target_path : pair.source_path),
                           onto_source ? pair.target.bytes : pair.source.bytes);

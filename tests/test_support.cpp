@@ -10,6 +10,7 @@
 #include <iterator>
 #include <random>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fiemap.h>
@@ -20,6 +21,7 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 void put_le(Bytes& bytes, size_t at, uint32_t value, int count) {
     for (int i = 0; i < count; ++i)
@@ -199,7 +201,9 @@ Bytes write_sparse_bmp(const std::string& path, uint32_t width, uint32_t height,
     put_le(header, 22, height, 4);
     write_file(path, header);
     const uint64_t stride = (uint64_t{depth} * width + 31) / 32 * 4;
-    if (truncate(path.c_str(), static_cast<off_t>(header.size() + stride * height)) != 0)
+    std::error_code failed;
+    std::filesystem::resize_file(path, header.size() + stride * height, failed);
+    if (failed)
         std::abort();
     return header;
 }
@@ -228,10 +232,24 @@ bool file_exists(const std::string& path) {
 ScratchDirectory::ScratchDirectory(const std::string& base) {
     const std::filesystem::path parent =
         base.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(base);
+#if defined(_WIN32)
+    // No mkdtemp: a random name, taken only where it is new.
+    std::random_device random;
+    for (int attempt = 0; path.empty(); ++attempt) {
+        const std::filesystem::path tried =
+            parent / ("colour-transfer-test-" + std::to_string(random()));
+        std::error_code failed;
+        if (std::filesystem::create_directory(tried, failed))
+            path = tried.string();
+        else if (attempt > 100)
+            std::abort();
+    }
+#else
     std::string pattern = (parent / "colour-transfer-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
         std::abort();
     path = pattern;
+#endif
 }
 
 ScratchDirectory::~ScratchDirectory() {
@@ -253,6 +271,9 @@ std::vector<std::string> ScratchDirectory::list() const {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// ---- The tool as a process (Unix: fork, exec, wait) ----
+#if !defined(_WIN32)
 
 namespace {
 
@@ -281,7 +302,10 @@ void redirect_streams(const std::string& out_path, const std::string& err_path) 
 pid_t spawn_tool(const std::vector<std::string>& arguments, const std::function<void()>& in_child,
                  const std::string& out_path, const std::string& err_path) {
     std::vector<char*> argv;
+    std::string launcher = tool_launcher;
     std::string program = COLOUR_TRANSFER_EXE;
+    if (!launcher.empty())
+        argv.push_back(launcher.data());
     argv.push_back(program.data());
     std::vector<std::string> copies = arguments;
     for (std::string& argument : copies)
@@ -291,7 +315,9 @@ pid_t spawn_tool(const std::vector<std::string>& arguments, const std::function<
     // Opened here, before any `in_child` drops privileges, and started with fexecve, so that a
     // test may run the tool as another user even from a checkout in a folder that the user
     // cannot enter: only the executable's own mode is checked then, not the folders above it.
-    const int executable = open(COLOUR_TRANSFER_EXE, O_RDONLY | O_CLOEXEC);
+    // A launcher (a script that starts wine, for the Windows build) is started by its path: the
+    // interpreter of a script could not open it through a descriptor closed at exec.
+    const int executable = launcher.empty() ? open(COLOUR_TRANSFER_EXE, O_RDONLY | O_CLOEXEC) : -1;
     const pid_t child = fork();
     if (child == 0) {
         redirect_streams(out_path, err_path);
@@ -299,6 +325,8 @@ pid_t spawn_tool(const std::vector<std::string>& arguments, const std::function<
             in_child();
         if (executable >= 0)
             fexecve(executable, argv.data(), environ);
+        else if (!launcher.empty())
+            execv(launcher.c_str(), argv.data());
         _exit(127);
     }
     if (executable >= 0)
@@ -307,6 +335,8 @@ pid_t spawn_tool(const std::vector<std::string>& arguments, const std::function<
 }
 
 std::string strace_problem() {
+    if (windows_tool)
+        return "the Windows build runs under wine, whose own calls strace would trace";
     if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0)
         return "strace is not installed or cannot trace here (apt-get install strace)";
     return "";
@@ -397,6 +427,8 @@ void drop_privileges() {
 std::string unprivileged_run_problem() {
     if (geteuid() != 0)
         return "";
+    if (windows_tool)
+        return "the Windows build runs in a wine prefix of root's own, which nobody may not use";
     const RunResult probe = run_tool({"--version"}, drop_privileges);
     if (probe.exit_status == 0)
         return "";
@@ -406,14 +438,20 @@ std::string unprivileged_run_problem() {
            std::to_string(probe.exit_status) + ")";
 }
 
+#endif
+
 FilePair::FilePair(const BmpSpec& source_spec, const BmpSpec& target_spec)
     : source(make_bmp(source_spec)), target(make_bmp(target_spec)),
       expected(expected_transfer(source, target, Rgb{255, 0, 0})) {
-    chmod(directory.path.c_str(), 0755);
+    namespace fs = std::filesystem;
+    const fs::perms readable = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(directory.path, fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
     write_file(source_path, source.bytes);
     write_file(target_path, target.bytes);
-    chmod(source_path.c_str(), 0644);
-    chmod(target_path.c_str(), 0644);
+    fs::permissions(source_path, readable | fs::perms::owner_write);
+    fs::permissions(target_path, readable | fs::perms::owner_write);
 }
 
 std::vector<std::string> FilePair::arguments(const std::string& output) const {
@@ -425,6 +463,7 @@ bool FilePair::untouched() const {
            directory.list() == std::vector<std::string>{"s.bmp", "t.bmp"};
 }
 
+#if !defined(_WIN32)
 LeavingReader::LeavingReader(const std::string& path, size_t count)
     : thread([this, path, count] {
           const int fd = open(path.c_str(), O_RDONLY);
@@ -451,6 +490,8 @@ size_t LeavingReader::finish() {
         thread.join();
     return taken;
 }
+
+#endif
 
 std::vector<std::string> colour_arguments(Rgb colour) {
     return {std::to_string(colour.red), std::to_string(colour.green), std::to_string(colour.blue)};
@@ -490,6 +531,7 @@ std::string text_of(const std::string& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+#if !defined(_WIN32)
 void set_limit(int resource, unsigned long long value) {
     const struct rlimit limit = {static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
     if (setrlimit(resource, &limit) != 0)
@@ -540,3 +582,4 @@ uint64_t LoopFileSystem::free_bytes() const {
     statvfs(mount_point.path.c_str(), &status);
     return uint64_t{status.f_bavail} * status.f_frsize;
 }
+#endif

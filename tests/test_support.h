@@ -2,6 +2,8 @@
 // scratch directories, and running the command as a process.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -9,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
 #include <sys/types.h>
+#endif
 
 using Bytes = std::vector<uint8_t>;
 
@@ -114,6 +118,7 @@ struct RunResult {
     std::string err;
 };
 
+#if !defined(_WIN32)
 // Starts the colour-transfer executable with its output streams sent to the two paths, and
 // waits for it.
 pid_t spawn_tool(const std::vector<std::string>& arguments,
@@ -147,6 +152,8 @@ RunResult run_traced(const std::vector<std::string>& strace_options,
                      const std::vector<std::string>& arguments, const std::string& trace_log,
                      const std::function<void()>& in_child = {});
 
+#endif
+
 // A source and a target in a scratch folder that others may enter (by default a 300 x 200
 // 24-bit source and a 32-bit target), and the output that a correct run with the colour red
 // writes.
@@ -166,6 +173,7 @@ struct FilePair {
     bool untouched() const;
 };
 
+#if !defined(_WIN32)
 // Runs a reader of the FIFO at `path` on a thread of its own: it takes `count` bytes, then
 // closes its end, as a reader that has gone.
 struct LeavingReader {
@@ -179,6 +187,8 @@ struct LeavingReader {
     size_t taken = 0;
     std::thread thread;
 };
+
+#endif
 
 // The tool's six arguments: three paths, and the colour's three values as text (red unless
 // given).
@@ -198,6 +208,7 @@ std::vector<std::string> others(const ScratchDirectory& directory,
 // A file's bytes as text.
 std::string text_of(const std::string& path);
 
+#if !defined(_WIN32)
 // For `in_child`: a resource limit (RLIMIT_FSIZE, RLIMIT_AS, ...), soft and hard; exits with 125
 // where it cannot be set.
 void set_limit(int resource, unsigned long long value);
@@ -205,6 +216,8 @@ void set_limit(int resource, unsigned long long value);
 // Sets or clears the append-only flag of a folder, as `chattr +a` does. False where the file
 // system has no such flag or the caller may not set it (it needs CAP_LINUX_IMMUTABLE).
 bool set_append_only(const std::string& folder, bool on);
+
+#endif
 
 #define SKIP_WITHOUT_STRACE()                                                                      \
     if (const std::string problem = strace_problem(); !problem.empty()) {                          \
@@ -223,6 +236,33 @@ inline constexpr bool posix_platform = false;
         GTEST_SKIP() << "the POSIX platform layer has no " << (missing);                           \
     }
 
+// The tool under test is the Windows build, started through wine (COLOUR_TRANSFER_TOOL_LAUNCHER)
+// by the tests of the command as a process: those of what only a Unix process has (descriptors
+// by path, signals, resource limits, users, FIFOs, sockets, system call traces) skip, saying
+// what is missing.
+#if defined(COLOUR_TRANSFER_WINDOWS_TOOL)
+inline constexpr bool windows_tool = true;
+inline constexpr const char* tool_launcher = COLOUR_TRANSFER_TOOL_LAUNCHER;
+#else
+inline constexpr bool windows_tool = false;
+inline constexpr const char* tool_launcher = "";
+#endif
+#define SKIP_FOR_WINDOWS_TOOL(missing)                                                             \
+    if (windows_tool) {                                                                            \
+        GTEST_SKIP() << "the Windows build has no " << (missing);                                  \
+    }
+
+// Skips every test of an executable whose subject the Windows build does not have at all, saying
+// what that is; written once, at namespace scope.
+struct SkipEverything : testing::Environment {
+    explicit SkipEverything(const char* missing) : missing(missing) {}
+    void SetUp() override { GTEST_SKIP() << "the Windows build has no " << missing; }
+    const char* missing;
+};
+#define SKIP_ALL_FOR_WINDOWS_TOOL(missing)                                                         \
+    [[maybe_unused]] const bool skipped_for_windows_tool =                                         \
+        windows_tool && ::testing::AddGlobalTestEnvironment(new SkipEverything(missing)) != nullptr
+
 // The sanitizers reserve address space and change memory figures, so that limits on them cannot
 // be tested under them.
 #if defined(__has_feature)
@@ -234,6 +274,7 @@ inline constexpr bool posix_platform = false;
 #define UNDER_ADDRESS_SANITIZER 1
 #endif
 
+#if !defined(_WIN32)
 // A file system of its own, of `megabytes`, made in an image file and mounted from it: ext4,
 // xfs (with reflink) or btrfs. `problem` says why it cannot be had here (it needs root, loop
 // devices and the mkfs of that file system), and is "" when it is mounted.
@@ -259,3 +300,4 @@ void drop_privileges();
 // Why the tool cannot be run as the unprivileged user here (no such user, or the executable
 // is not executable by it), or "" when it can. Always "" when not running as root.
 std::string unprivileged_run_problem();
+#endif

@@ -168,12 +168,69 @@ HANDLE handle_of(int fd) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
 
-// The path of the file or folder behind `fd`, as the system names it (\\?\C:\...).
+// The paths that the open folders were opened by, so that a name in one can be reached: the
+// system can name a handle's path too (GetFinalPathNameByHandleW), but not every system can do
+// that for every path (wine refuses long ones). A folder beyond the table is asked for its path.
+constexpr size_t max_open_folders = 64;
+struct OpenFolder {
+    int fd = -1;
+    wchar_t* path = nullptr;
+};
+OpenFolder open_folders[max_open_folders];
+SRWLOCK open_folders_lock = SRWLOCK_INIT;
+
+void remember_folder(int fd, const wchar_t* path) {
+    const size_t size = (std::wcslen(path) + 1) * sizeof(wchar_t);
+    auto* copy = static_cast<wchar_t*>(std::malloc(size));
+    if (copy == nullptr)
+        return;
+    std::memcpy(copy, path, size);
+    AcquireSRWLockExclusive(&open_folders_lock);
+    for (OpenFolder& entry : open_folders) {
+        if (entry.fd < 0) {
+            entry = OpenFolder{fd, copy};
+            copy = nullptr;
+            break;
+        }
+    }
+    ReleaseSRWLockExclusive(&open_folders_lock);
+    std::free(copy);
+}
+
+void forget_folder(int fd) {
+    wchar_t* path = nullptr;
+    AcquireSRWLockExclusive(&open_folders_lock);
+    for (OpenFolder& entry : open_folders) {
+        if (entry.fd == fd) {
+            path = entry.path;
+            entry = OpenFolder{};
+        }
+    }
+    ReleaseSRWLockExclusive(&open_folders_lock);
+    std::free(path);
+}
+
+bool remembered_folder(int fd, WidePath* path) {
+    bool found = false;
+    AcquireSRWLockShared(&open_folders_lock);
+    for (const OpenFolder& entry : open_folders) {
+        if (entry.fd == fd && entry.fd >= 0) {
+            std::wmemcpy(path->text, entry.path, std::wcslen(entry.path) + 1);
+            found = true;
+        }
+    }
+    ReleaseSRWLockShared(&open_folders_lock);
+    return found;
+}
+
+// The path of the file or folder behind `fd`, as it was opened or as the system names it.
 bool handle_path(int fd, WidePath* path) {
     if (path->text == nullptr) {
         errno = ENOMEM;
         return false;
     }
+    if (remembered_folder(fd, path))
+        return true;
     const DWORD got = GetFinalPathNameByHandleW(handle_of(fd), path->text, max_wide_path,
                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (got == 0) {
@@ -419,10 +476,14 @@ int os_open_folder_path(int folder, const char* path) {
         errno = ENOTDIR;
         return -1;
     }
-    return descriptor_of(handle);
+    const int fd = descriptor_of(handle);
+    if (fd >= 0)
+        remember_folder(fd, wide.text);
+    return fd;
 }
 
 bool os_close(int fd) {
+    forget_folder(fd);
     return _close(fd) == 0;
 }
 

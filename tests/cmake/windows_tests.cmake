@@ -1,0 +1,60 @@
+# The tests of the Windows build, cross-built with mingw-w64 and run under wine:
+#   - the module's own tests, built for Windows: the record, the streaming transfer against the
+#     record's road, every prefix of real files, and the C header's promises;
+#   - the tests of the command as a process, built for this Linux machine from the same code and
+#     run against colour-transfer.exe through wine (an end-to-end build of its own, beside this
+#     one). Those of what only a Unix process has skip there, saying what is missing.
+add_executable(unit_tests bitmap_test.cpp transfer_test.cpp)
+target_link_libraries(unit_tests PRIVATE colour_transfer_command record_paint test_support GTest::gtest_main project_options)
+
+add_executable(stream_tests stream_test.cpp)
+target_compile_definitions(stream_tests PRIVATE BMPSUITE_DIR="${PROJECT_SOURCE_DIR}/../shared/bmpsuite"
+    WRITTEN_BY_DIR="${PROJECT_SOURCE_DIR}/../shared/written-by")
+target_link_libraries(stream_tests PRIVATE bitmap test_support GTest::gtest_main project_options)
+
+add_executable(prefix_tests prefix_test.cpp)
+target_compile_definitions(prefix_tests PRIVATE BMPSUITE_DIR="${PROJECT_SOURCE_DIR}/../shared/bmpsuite")
+target_link_libraries(prefix_tests PRIVATE bitmap test_support GTest::gtest_main project_options)
+
+enable_language(C)
+configure_file(${PROJECT_SOURCE_DIR}/bitmap/bitmap.h
+               ${CMAKE_CURRENT_BINARY_DIR}/include/colour-transfer/bitmap.h COPYONLY)
+add_executable(library_promises consumer/promises.c)
+set_target_properties(library_promises PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_include_directories(library_promises PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/include)
+target_link_libraries(library_promises PRIVATE bitmap project_options)
+target_link_options(library_promises PRIVATE -static)
+
+# wine's first start in a new prefix takes seconds: one run makes the prefix, and its server stays
+# up for the rest of the tests.
+add_test(NAME wine_prefix COMMAND ${COLOUR_TRANSFER_WINE_RUN} --start-server)
+set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+
+add_test(NAME library_promises COMMAND library_promises ${CMAKE_CURRENT_BINARY_DIR})
+set_tests_properties(library_promises PROPERTIES FIXTURES_REQUIRED wine)
+include(GoogleTest)
+foreach(tests unit_tests stream_tests prefix_tests)
+    gtest_discover_tests(${tests} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
+                         PROPERTIES FIXTURES_REQUIRED wine)
+endforeach()
+
+# The end-to-end build: this project for Linux, whose process tests run the .exe through wine.
+include(ExternalProject)
+set(END_TO_END_TESTS paint failure layout output protection permission bmpsuite
+                     descriptor fault signal sparse clone)
+list(TRANSFORM END_TO_END_TESTS APPEND _tests OUTPUT_VARIABLE END_TO_END_TARGETS)
+ExternalProject_Add(end_to_end
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
+    BINARY_DIR ${PROJECT_BINARY_DIR}/end-to-end
+    CMAKE_ARGS -DCMAKE_BUILD_TYPE=RelWithDebInfo
+               -DCOLOUR_TRANSFER_WERROR=${COLOUR_TRANSFER_WERROR}
+               -DCOLOUR_TRANSFER_WINDOWS_TOOL=$<TARGET_FILE:colour-transfer>
+               -DCOLOUR_TRANSFER_TOOL_LAUNCHER=${COLOUR_TRANSFER_WINE_RUN}
+    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target ${END_TO_END_TARGETS}
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON
+    DEPENDS colour-transfer)
+foreach(tests ${END_TO_END_TESTS})
+    add_test(NAME end_to_end.${tests} COMMAND ${PROJECT_BINARY_DIR}/end-to-end/tests/${tests}_tests)
+    set_tests_properties(end_to_end.${tests} PROPERTIES FIXTURES_REQUIRED wine)
+endforeach()
