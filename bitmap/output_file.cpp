@@ -180,13 +180,10 @@ BitmapStatus overwrite_file(Descriptor file, const FileInfo& existing,
     Reservation reservation = begin_reservation(file.fd, existing.size);
     if (!reserve_range(&reservation, content.sparse ? existing.size : 0, content.size))
         return BITMAP_ERROR_WRITING_FILE;
-    const OutputFile output{file.fd,
-                            OutputKind::overwritten,
-                            existing.device,
-                            existing.inode,
-                            existing.inode_high,
-                            content.sparse ? &reservation : nullptr,
-                            false};
+    const OutputFile output{
+        file.fd,        OutputKind::overwritten, existing.device,
+        existing.inode, existing.inode_high,     content.sparse ? &reservation : nullptr,
+        false};
     BitmapStatus status = content.write(content.context, &output);
     end_reservation(&reservation);
     if (status == BITMAP_OK && !kept_its_size(file.fd, existing, content))
@@ -217,8 +214,7 @@ BitmapStatus replace_in(const Folder& folder, Descriptor file, const FileInfo& e
     FileInfo found;
     if (!os_file_info_at(folder.fd, folder.base, false, &found) ||
         found.device != existing.device || found.inode != existing.inode ||
-        found.inode_high != existing.inode_high ||
-        os_is_append_only(folder.fd, folder.readable))
+        found.inode_high != existing.inode_high || os_is_append_only(folder.fd, folder.readable))
         return overwrite_file(std::move(file), existing, content);
     if (!within_size_limit(content.size))
         return BITMAP_ERROR_WRITING_FILE;

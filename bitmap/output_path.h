@@ -42,6 +42,6 @@ inline constexpr size_t path_buffer_size = PATH_MAX + 1;
 bool copy_path(char* destination, const char* source);
 
 // Where the file behind `fd` lives, as the system names it, or the path as given where it cannot
-// say; a copy of path_buffer_size bytes. Either is only a hint, checked against the descriptor before
-// it is used.
+// say; a copy of path_buffer_size bytes. Either is only a hint, checked against the descriptor
+// before it is used.
 bool locate_open_file(int fd, const char* path, char* located);

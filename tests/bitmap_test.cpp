@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #if !defined(_WIN32)
@@ -308,10 +309,10 @@ TEST(RecordLimits, AFileOf2GiBOrAPixelBufferPast32BitsIsRefused) {
     }
     // Sparse: 2 GiB of size, no blocks.
     write_file(directory.file("large.bmp"), valid);
-    ASSERT_EQ(truncate(directory.file("large.bmp").c_str(), off_t{1} << 31), 0);
+    std::filesystem::resize_file(directory.file("large.bmp"), uint64_t{1} << 31);
     Bitmap* bitmap = nullptr;
     EXPECT_EQ(bitmap_try_load(directory.file("large.bmp").c_str(), &bitmap), BITMAP_FILE_TOO_LARGE);
-    ASSERT_EQ(truncate(directory.file("large.bmp").c_str(), (off_t{1} << 31) - 1), 0);
+    std::filesystem::resize_file(directory.file("large.bmp"), (uint64_t{1} << 31) - 1);
     ASSERT_EQ(bitmap_try_load(directory.file("large.bmp").c_str(), &bitmap), BITMAP_OK);
     bitmap_free(bitmap);
 }

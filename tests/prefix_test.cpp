@@ -108,6 +108,10 @@ TEST(EveryPrefix, OfGeneratedFilesOfBothDepthsAndEveryWidthModuloFour) {
 }
 
 TEST(EveryPrefix, OfTheRealWorldFiles) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "tens of thousands of files, each of which costs milliseconds under wine; the "
+                    "reading of headers is the same code on every system, tested on Linux";
+#endif
     const std::string suite = BMPSUITE_DIR;
     if (!std::filesystem::is_directory(suite))
         GTEST_SKIP() << "no BMP suite at " << suite << "; skipping the real-world files";

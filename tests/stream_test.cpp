@@ -250,6 +250,14 @@ std::vector<std::string> real_world_files() {
                 files.push_back(entry.path().string());
     }
     std::sort(files.begin(), files.end());
+#if defined(_WIN32)
+    // Every eighth: the decoding is the same code on every system, tested whole on Linux, and
+    // each run costs far more under wine.
+    std::vector<std::string> sample;
+    for (size_t i = 0; i < files.size(); i += 8)
+        sample.push_back(files[i]);
+    files = sample;
+#endif
     return files;
 }
 
@@ -389,7 +397,7 @@ TEST(Stream, OverwritingEitherInputHoldsForNarrowImagesAndEitherRowOrder) {
                 write_file(target_path, target.bytes);
                 const std::string& input = onto_source ? source_path : target_path;
                 const std::string other_name = directory.file("other-name.bmp");
-                ASSERT_EQ(link(input.c_str(), other_name.c_str()), 0);
+                std::filesystem::create_hard_link(input, other_name);
                 ASSERT_EQ(bitmap_transfer_colour(source_path.c_str(), target_path.c_str(),
                                                  other_name.c_str(), 255, 0, 0),
                           BITMAP_OK);
@@ -405,13 +413,11 @@ TEST(Stream, OutputOntoEitherInputByItsOwnNameReplacesIt) {
         const Setting setting(9, 2);
         Pair pair;
         const std::string& input = onto_source ? pair.source_path : pair.target_path;
-        struct stat before {};
-        ASSERT_EQ(stat(input.c_str(), &before), 0);
+        const uint64_t before = file_identity(input);
+        ASSERT_NE(before, 0u);
         ASSERT_EQ(pair.run(input), BITMAP_OK);
         EXPECT_EQ(read_file(input), pair.expected);
-        struct stat after {};
-        ASSERT_EQ(stat(input.c_str(), &after), 0);
-        EXPECT_NE(after.st_ino, before.st_ino) << "replaced, not overwritten";
+        EXPECT_NE(file_identity(input), before) << "replaced, not overwritten";
         EXPECT_EQ(pair.directory.list(), (std::vector<std::string>{"s.bmp", "t.bmp"}));
     }
 }
@@ -423,7 +429,7 @@ TEST(Stream, TheSameFileAsSourceTargetAndOutputIsPaintedOntoItself) {
     const std::string path = directory.file("one.bmp");
     write_file(path, image.bytes);
     const std::string other_name = directory.file("other-name.bmp");
-    ASSERT_EQ(link(path.c_str(), other_name.c_str()), 0);
+    std::filesystem::create_hard_link(path, other_name);
     ASSERT_EQ(bitmap_transfer_colour(path.c_str(), path.c_str(), other_name.c_str(), 255, 0, 0),
               BITMAP_OK);
     EXPECT_EQ(read_file(path), expected_transfer(image, image, red));

@@ -10,7 +10,9 @@
 #include <iterator>
 #include <random>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fiemap.h>
@@ -229,6 +231,23 @@ bool file_exists(const std::string& path) {
     return std::filesystem::exists(std::filesystem::symlink_status(path));
 }
 
+uint64_t file_identity(const std::string& path) {
+#if defined(_WIN32)
+    const HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return 0;
+    BY_HANDLE_FILE_INFORMATION found{};
+    const bool known = GetFileInformationByHandle(file, &found) != 0;
+    CloseHandle(file);
+    return known ? uint64_t{found.nFileIndexHigh} << 32 | found.nFileIndexLow : 0;
+#else
+    struct stat found {};
+    return stat(path.c_str(), &found) == 0 ? found.st_ino : 0;
+#endif
+}
+
 ScratchDirectory::ScratchDirectory(const std::string& base) {
     const std::filesystem::path parent =
         base.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(base);
@@ -444,7 +463,8 @@ FilePair::FilePair(const BmpSpec& source_spec, const BmpSpec& target_spec)
     : source(make_bmp(source_spec)), target(make_bmp(target_spec)),
       expected(expected_transfer(source, target, Rgb{255, 0, 0})) {
     namespace fs = std::filesystem;
-    const fs::perms readable = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    const fs::perms readable =
+        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
     fs::permissions(directory.path, fs::perms::owner_all | fs::perms::group_read |
                                         fs::perms::group_exec | fs::perms::others_read |
                                         fs::perms::others_exec);

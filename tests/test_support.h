@@ -97,6 +97,9 @@ Bytes read_file(const std::string& path);
 Bytes read_file_part(const std::string& path, size_t count, uint64_t offset = 0);
 void write_file(const std::string& path, const Bytes& bytes);
 bool file_exists(const std::string& path);
+// What tells the file at `path` from another on its volume (the inode, or Windows' file index),
+// so that a replaced file can be told from one overwritten where it lies; 0 where there is none.
+uint64_t file_identity(const std::string& path);
 
 // A fresh directory, removed with its contents at the end of the scope.
 struct ScratchDirectory {
@@ -261,7 +264,8 @@ struct SkipEverything : testing::Environment {
 };
 #define SKIP_ALL_FOR_WINDOWS_TOOL(missing)                                                         \
     [[maybe_unused]] const bool skipped_for_windows_tool =                                         \
-        windows_tool && ::testing::AddGlobalTestEnvironment(new SkipEverything(missing)) != nullptr
+        windows_tool &&                                                                            \
+        ::testing::AddGlobalTestEnvironment(new SkipEverything(missing)) != nullptr
 
 // The sanitizers reserve address space and change memory figures, so that limits on them cannot
 // be tested under them.

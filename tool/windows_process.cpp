@@ -25,7 +25,8 @@ BOOL WINAPI end_on_console_event(DWORD) {
 } // namespace
 
 char** wide_arguments_as_wtf8(int argc, wchar_t** wide) {
-    auto** arguments = static_cast<char**>(std::calloc(static_cast<size_t>(argc) + 1, sizeof(char*)));
+    auto** arguments =
+        static_cast<char**>(std::calloc(static_cast<size_t>(argc) + 1, sizeof(char*)));
     if (arguments == nullptr)
         return nullptr;
     for (int i = 0; i < argc; ++i) {

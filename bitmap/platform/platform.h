@@ -1,7 +1,7 @@
 // platform.h - every call that the module makes to the operating system, behind one small
-// interface, so that each system's file (linux.cpp, posix.cpp, windows.cpp) stands behind it. The rest of the module
-// calls only these and the standard library. Descriptors are ints; a failure is false or -1 with
-// the system's reason in errno, as the system's own calls leave it.
+// interface, so that each system's file (linux.cpp, posix.cpp, windows.cpp) stands behind it. The
+// rest of the module calls only these and the standard library. Descriptors are ints; a failure is
+// false or -1 with the system's reason in errno, as the system's own calls leave it.
 #pragma once
 
 #include <cstddef>

@@ -307,9 +307,8 @@ int64_t move_at(int fd, uint8_t* read_into, const uint8_t* write_from, uint64_t 
     const DWORD count = static_cast<DWORD>(std::min(size, max_call_bytes));
     const HANDLE handle = handle_of(fd);
     DWORD moved = 0;
-    const BOOL done = read_into != nullptr
-                          ? ReadFile(handle, read_into, count, &moved, &where)
-                          : WriteFile(handle, write_from, count, &moved, &where);
+    const BOOL done = read_into != nullptr ? ReadFile(handle, read_into, count, &moved, &where)
+                                           : WriteFile(handle, write_from, count, &moved, &where);
     if (!done) {
         const DWORD error = GetLastError();
         if (error == ERROR_HANDLE_EOF)
@@ -408,7 +407,8 @@ bool os_file_info_at(int folder, const char* name, bool follow_link, FileInfo* i
     WidePath path;
     if (!path_at(folder, name, &path))
         return false;
-    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    const DWORD flags =
+        FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     const HANDLE handle = open_wide(path.text, FILE_READ_ATTRIBUTES, OPEN_EXISTING, flags);
     if (handle == INVALID_HANDLE_VALUE) {
         set_errno_from_last_error();
@@ -432,7 +432,8 @@ int os_open_output(const char* path) {
     WidePath wide;
     if (!path_at(-1, path, &wide))
         return -1;
-    const HANDLE handle = open_wide(wide.text, GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0);
+    const HANDLE handle =
+        open_wide(wide.text, GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         // A folder refuses the open as access denied; say what it is, as the other systems do.
@@ -781,9 +782,8 @@ uint32_t os_process_id() {
 }
 
 bool os_random(uint8_t* bytes, size_t size) {
-    return size <= ULONG_MAX &&
-           BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(size),
-                           BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+    return size <= ULONG_MAX && BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(size),
+                                                BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
 }
 
 // The CPUs of the process's affinity mask.

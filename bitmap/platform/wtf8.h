@@ -68,8 +68,7 @@ bool decode_wtf8(const char* text, Unit* wide, size_t capacity, size_t* length) 
 
 // UTF-16, ending in a zero, to WTF-8 in `text` (`capacity` bytes): a surrogate pair is one code
 // point, a lone surrogate is kept as itself. False with ENAMETOOLONG where it does not fit.
-template <typename Unit>
-bool encode_wtf8(const Unit* wide, char* text, size_t capacity) {
+template <typename Unit> bool encode_wtf8(const Unit* wide, char* text, size_t capacity) {
     size_t out = 0;
     for (size_t i = 0; wide[i] != 0; ++i) {
         uint32_t point = static_cast<uint16_t>(wide[i]);
@@ -97,8 +96,7 @@ bool encode_wtf8(const Unit* wide, char* text, size_t capacity) {
 }
 
 // The bytes that `wide` takes in WTF-8, with its terminating zero.
-template <typename Unit>
-size_t wtf8_size(const Unit* wide) {
+template <typename Unit> size_t wtf8_size(const Unit* wide) {
     size_t size = 1;
     for (size_t i = 0; wide[i] != 0; ++i) {
         const uint32_t point = static_cast<uint16_t>(wide[i]);

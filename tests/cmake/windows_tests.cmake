@@ -4,7 +4,7 @@
 #   - the tests of the command as a process, built for this Linux machine from the same code and
 #     run against colour-transfer.exe through wine (an end-to-end build of its own, beside this
 #     one). Those of what only a Unix process has skip there, saying what is missing.
-add_executable(unit_tests bitmap_test.cpp transfer_test.cpp)
+add_executable(unit_tests bitmap_test.cpp transfer_test.cpp wtf8_test.cpp)
 target_link_libraries(unit_tests PRIVATE colour_transfer_command record_paint test_support GTest::gtest_main project_options)
 
 add_executable(stream_tests stream_test.cpp)
