@@ -292,4 +292,47 @@ TEST(Output, DeviceThatIsNotARegularFileIsWrittenDirectly) {
                                       colour_arguments(red))));
 }
 
+// Windows' device names are devices in every folder, as /dev/null is here: written through, and
+// no file of that name is made or replaced.
+TEST(Output, WindowsDeviceNamesAreWrittenThroughAndNoFileIsMade) {
+    if (!windows_tool)
+        GTEST_SKIP() << "NUL is a device name on Windows alone";
+    const FilePair pair;
+    for (const std::string& output :
+         {std::string("NUL"), pair.directory.file("NUL"), pair.directory.file("nul")}) {
+        SCOPED_TRACE(output);
+        expect_success(run_tool(pair.arguments(output)));
+        EXPECT_TRUE(pair.untouched());
+    }
+}
+
+// A name beyond ASCII reaches the file system as it was given: on Windows through the command
+// line as UTF-16 and back.
+TEST(Output, ANameBeyondAsciiIsCreatedAndReplaced) {
+    const FilePair pair;
+    const std::string name = "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa8.bmp";
+    for (const char* round : {"new", "replaced"}) {
+        SCOPED_TRACE(round);
+        expect_success(run_tool(pair.arguments(pair.directory.file(name))));
+        EXPECT_EQ(read_file(pair.directory.file(name)), pair.expected);
+        EXPECT_EQ(pair.directory.list(), (std::vector<std::string>{"s.bmp", "t.bmp", name}));
+    }
+}
+
+// Windows refuses to write a read-only file, to an administrator too (the unprivileged tests
+// cover Linux's permissions).
+TEST(Output, AReadOnlyFileIsRefusedAndKeptOnWindows) {
+    if (!windows_tool)
+        GTEST_SKIP() << "the read-only attribute is Windows' own";
+    const FilePair pair;
+    const std::string output = pair.directory.file("o.bmp");
+    write_file(output, {'o', 'l', 'd'});
+    std::filesystem::permissions(output, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::group_read |
+                                             std::filesystem::perms::others_read);
+    expect_failure(run_tool(pair.arguments(output)), "Error opening file: Permission denied");
+    EXPECT_EQ(read_file(output), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(pair.directory.list(), (std::vector<std::string>{"o.bmp", "s.bmp", "t.bmp"}));
+}
+
 } // namespace

@@ -25,7 +25,6 @@
 
 namespace {
 
-SKIP_ALL_FOR_WINDOWS_TOOL("Unix signals (a console event ends it instead)");
 
 // A square pair painted in place, and how long one whole run takes here, so that kills and
 // signals can land across all of it.
@@ -82,6 +81,7 @@ TEST(WriteFault, KilledAtRandomMomentsTheOutputIsAlwaysTheOldOrTheWholeNewFile) 
     double save_window_us = 4000;
     int killed = 0;
     int during_save = 0;
+    int left_behind = 0;
     constexpr int attempts = 40;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         write_file(pair.output, pair.target.bytes);
@@ -111,9 +111,12 @@ TEST(WriteFault, KilledAtRandomMomentsTheOutputIsAlwaysTheOldOrTheWholeNewFile) 
         const Bytes left = read_file(pair.output);
         ASSERT_TRUE(left == pair.target.bytes || left == pair.painted)
             << "torn output after " << delay.count() << " us";
-        for (const std::string& extra : pair.leftovers())
+        const std::vector<std::string> extras = pair.leftovers();
+        left_behind += extras.empty() ? 0 : 1;
+        for (const std::string& extra : extras)
             std::remove(pair.directory.file(extra).c_str());
     }
+    std::printf("left behind: %d\n", left_behind);
     // The kills must have hit saves in progress, or the test shows nothing.
     EXPECT_GE(during_save, attempts / 4) << killed << " of " << attempts << " runs killed";
     std::printf("%d of %d runs killed, %d of them during the save\n", killed, attempts,
@@ -121,6 +124,7 @@ TEST(WriteFault, KilledAtRandomMomentsTheOutputIsAlwaysTheOldOrTheWholeNewFile) 
 }
 
 TEST(WriteFault, SignalsAtRandomMomentsLeaveTheOldOrTheNewFileAndNoTemporaryFile) {
+    SKIP_FOR_WINDOWS_TOOL("Unix signals (a console event ends it instead)");
     InPlacePair pair(2500, 13);
 
     std::mt19937 random(11);
@@ -166,6 +170,7 @@ TEST(WriteFault, SignalsAtRandomMomentsLeaveTheOldOrTheNewFileAndNoTemporaryFile
 }
 
 TEST(WriteFault, ASignalIgnoredWhenTheCommandStartsStaysIgnored) {
+    SKIP_FOR_WINDOWS_TOOL("Unix signals (a console event ends it instead)");
     ScratchDirectory directory;
     const BmpImage source = make_bmp(bmp_spec(2000, 2000, 24, 15));
     const BmpImage target = make_bmp(bmp_spec(2000, 2000, 24, 16));
@@ -227,6 +232,7 @@ std::vector<TracedCall> traced_calls(const std::string& log) {
 // runs before any other code of the tool) must never leave that file behind. strace sends the
 // signal as the call is entered; the call completes, and the handler runs on its return.
 TEST(WriteFault, ASignalJustAfterEachCallThatMakesOrNamesAFileLeavesNothingBehind) {
+    SKIP_FOR_WINDOWS_TOOL("Unix signals (a console event ends it instead)");
     SKIP_WITHOUT_STRACE();
     const BmpImage source = make_bmp(bmp_spec(40, 30, 24, 21));
     const BmpImage target = make_bmp(bmp_spec(40, 30, 32, 22));
@@ -278,6 +284,7 @@ TEST(WriteFault, ASignalJustAfterEachCallThatMakesOrNamesAFileLeavesNothingBehin
 // Every signal that ends a process by default and may be sent on purpose removes the run's
 // temporary file before the process ends by it.
 TEST(WriteFault, EveryEndingSignalDuringAReplacementLeavesTheOldOrTheNewFileAndNothingElse) {
+    SKIP_FOR_WINDOWS_TOOL("Unix signals (a console event ends it instead)");
     InPlacePair pair(2000, 23);
     const int signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
                            SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR};

@@ -445,6 +445,15 @@ int os_open_output(const char* path) {
             errno = errno_of(error);
         return -1;
     }
+    // Windows refuses to write a read-only file, to an administrator too; a system that lets
+    // one through (wine, run by root) is held to the same rule.
+    BY_HANDLE_FILE_INFORMATION found{};
+    if (GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &found) &&
+        (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        CloseHandle(handle);
+        errno = EACCES;
+        return -1;
+    }
     return descriptor_of(handle);
 }
 
