@@ -58,3 +58,11 @@ foreach(tests ${END_TO_END_TESTS})
     add_test(NAME end_to_end.${tests} COMMAND ${PROJECT_BINARY_DIR}/end-to-end/tests/${tests}_tests)
     set_tests_properties(end_to_end.${tests} PROPERTIES FIXTURES_REQUIRED wine)
 endforeach()
+
+# The executable needs no DLL beside it.
+find_program(MINGW_OBJDUMP NAMES x86_64-w64-mingw32-objdump objdump)
+if(MINGW_OBJDUMP)
+    add_test(NAME windows_executable_is_static
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows_imports_test.sh ${MINGW_OBJDUMP}
+                     $<TARGET_FILE:colour-transfer>)
+endif()
