@@ -42,6 +42,10 @@
  * 0 otherwise. The fourth byte is never written back: a program may change it freely, and saving
  * keeps the file's own byte, at any depth and in any layout.
  *
+ * Paths. Every path is a char string: bytes on Unix; on Windows UTF-8 (WTF-8 for a name that is
+ * not valid UTF-16, as Windows allows), turned into UTF-16 for the system, of any length.
+ * Windows has no descriptor paths: bitmap_path_descriptor always returns -1 there.
+ *
  * Errors. The bitmap_try_ calls return a BitmapStatus and print nothing; for the open, read and
  * write failures the system's reason is left in errno. bitmap_load, bitmap_save and bitmap_copy
  * return only on success: on a failure they print one line on standard error and end the

@@ -25,7 +25,6 @@
 
 namespace {
 
-
 // A square pair painted in place, and how long one whole run takes here, so that kills and
 // signals can land across all of it.
 struct InPlacePair {

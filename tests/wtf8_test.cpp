@@ -38,8 +38,8 @@ TEST(Wtf8, EveryUtf16SequenceSurvivesTheRoundTrip) {
         {"a lone high surrogate", std::u16string(1, char16_t(0xD800)) + u".bmp",
          "\xed\xa0\x80.bmp"},
         {"a lone low surrogate", std::u16string(1, char16_t(0xDC00)), "\xed\xb0\x80"},
-        {"low before high is two lone ones",
-         std::u16string{char16_t(0xDC00), char16_t(0xD800)}, "\xed\xb0\x80\xed\xa0\x80"},
+        {"low before high is two lone ones", std::u16string{char16_t(0xDC00), char16_t(0xD800)},
+         "\xed\xb0\x80\xed\xa0\x80"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -50,8 +50,8 @@ TEST(Wtf8, EveryUtf16SequenceSurvivesTheRoundTrip) {
 }
 
 TEST(Wtf8, BytesThatNoEncoderWritesAreRefused) {
-    for (const char* text : {"\x80", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xf4\x90\x80\x80",
-                             "\xff", "a\xc3(b"})
+    for (const char* text :
+         {"\x80", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xf4\x90\x80\x80", "\xff", "a\xc3(b"})
         EXPECT_EQ(decoded(text), u"<refused>") << text;
 }
 

@@ -289,11 +289,19 @@ HANDLE open_wide(const wchar_t* path, DWORD access, DWORD disposition, DWORD fla
     return CreateFileW(path, access, share_all, nullptr, disposition, flags, nullptr);
 }
 
-// An event for this thread's positioned calls, made once: an overlapped handle signals it when a
-// call ends.
+// An event for this thread's positioned calls, made once and closed when the thread ends (the
+// module's threads end with each call): an overlapped handle signals it when a call ends.
+struct ThreadEvent {
+    HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ~ThreadEvent() {
+        if (handle != nullptr)
+            CloseHandle(handle);
+    }
+};
+
 HANDLE thread_event() {
-    thread_local HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    return event;
+    thread_local ThreadEvent event;
+    return event.handle;
 }
 
 // One positioned read or write: with an OVERLAPPED offset, waited for where the handle is
