@@ -149,6 +149,7 @@ TEST_F(Unprivileged, InAFolderThatTakesNoNewFileEitherInputIsOverwritten) {
 }
 
 TEST_F(Unprivileged, TheOverwriteChecksTheSizeLimitBeforeItChangesAByte) {
+    SKIP_FOR_WINDOWS_TOOL("file size limit (RLIMIT_FSIZE)");
     const std::string folder = own_folder("locked");
     const std::string file = folder + "/existing.bmp";
     const Bytes old(60054, 'o');
@@ -243,6 +244,7 @@ std::vector<std::string> names_in(const std::string& folder) {
 // No name can be removed from an append-only folder, so a new output there must get its name
 // only once it is whole, and no temporary name may ever be made.
 TEST_F(Unprivileged, ANewOutputInAnAppendOnlyFolderAppearsWholeAndAlone) {
+    SKIP_FOR_WINDOWS_TOOL("append-only folders");
     SKIP_ON_POSIX_PLATFORM("unnamed files or way to ask for Linux's append-only flag");
     const std::string folder = own_folder("append-only");
     AppendOnlyFolder flag(folder);
@@ -254,6 +256,7 @@ TEST_F(Unprivileged, ANewOutputInAnAppendOnlyFolderAppearsWholeAndAlone) {
 }
 
 TEST_F(Unprivileged, ANewOutputThatFailsInAnAppendOnlyFolderLeavesNoName) {
+    SKIP_FOR_WINDOWS_TOOL("append-only folders");
     const std::string folder = own_folder("append-only");
     AppendOnlyFolder flag(folder);
     SKIP_UNLESS_APPEND_ONLY(flag);
@@ -270,6 +273,7 @@ TEST_F(Unprivileged, ANewOutputThatFailsInAnAppendOnlyFolderLeavesNoName) {
 // Write and search permission, but no read: the user cannot list the folder, and the folder's
 // attributes must still be found.
 TEST_F(Unprivileged, AnExistingOutputInAnAppendOnlyFolderItCannotReadIsOverwritten) {
+    SKIP_FOR_WINDOWS_TOOL("append-only folders");
     SKIP_UNLESS_ROOT();
     const std::string folder = pair.directory.file("drop-box");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
