@@ -186,32 +186,6 @@ bool os_is_descriptor_folder(int folder) {
            found.st_dev == expected.st_dev && found.st_ino == expected.st_ino;
 }
 
-// ---- Extended attributes ----
-
-// Extended attributes have no POSIX interface: none are known, so none are copied.
-int64_t os_list_attributes(int, char*, size_t) {
-    errno = ENOTSUP;
-    return -1;
-}
-
-int64_t os_get_attribute(int, const char*, uint8_t*, size_t) {
-    errno = ENOTSUP;
-    return -1;
-}
-
-bool os_set_attribute(int, const char*, const uint8_t*, size_t) {
-    errno = ENOTSUP;
-    return false;
-}
-
-bool os_has_no_attributes(int reason) {
-    return reason == ENOTSUP;
-}
-
-bool os_attribute_is_gone(int) {
-    return false;
-}
-
 // ---- Signals ----
 
 // One that was pending before the writes is left as it was.

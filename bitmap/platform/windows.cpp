@@ -110,6 +110,28 @@ struct WidePath {
     WidePath& operator=(const WidePath&) = delete;
 };
 
+// Whether the buffer could be had; ENOMEM where not.
+bool allocated(const WidePath& path) {
+    if (path.text == nullptr)
+        errno = ENOMEM;
+    return path.text != nullptr;
+}
+
+// Whether a call that writes a path into a WidePath (GetFullPathNameW,
+// GetFinalPathNameByHandleW) wrote it whole: `got` is what it returned, the units written or,
+// where they do not fit, the units needed.
+bool wrote_whole_path(DWORD got) {
+    if (got == 0) {
+        set_errno_from_last_error();
+        return false;
+    }
+    if (got >= max_wide_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
 bool starts_with(const wchar_t* text, const wchar_t* prefix) {
     return std::wcsncmp(text, prefix, std::wcslen(prefix)) == 0;
 }
@@ -118,10 +140,8 @@ bool starts_with(const wchar_t* text, const wchar_t* prefix) {
 // \\?\UNC\ before a share. A device (\\.\NUL, \\.\COM1; also nul.bmp where Windows still says
 // so) stays a device path, so that it is written through as on the other systems.
 bool absolute_path(const wchar_t* relative, WidePath* path) {
-    if (path->text == nullptr) {
-        errno = ENOMEM;
+    if (!allocated(*path))
         return false;
-    }
     if (starts_with(relative, L"\\\\?\\")) {
         const size_t length = std::wcslen(relative);
         if (length >= max_wide_path) {
@@ -132,19 +152,9 @@ bool absolute_path(const wchar_t* relative, WidePath* path) {
         return true;
     }
     WidePath full;
-    if (full.text == nullptr) {
-        errno = ENOMEM;
+    if (!allocated(full) ||
+        !wrote_whole_path(GetFullPathNameW(relative, max_wide_path, full.text, nullptr)))
         return false;
-    }
-    const DWORD got = GetFullPathNameW(relative, max_wide_path, full.text, nullptr);
-    if (got == 0) {
-        set_errno_from_last_error();
-        return false;
-    }
-    if (got >= max_wide_path) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
     const wchar_t* prefix = L"\\\\?\\";
     const wchar_t* rest = full.text;
     if (starts_with(full.text, L"\\\\.\\") || starts_with(full.text, L"\\\\?\\")) {
@@ -225,33 +235,20 @@ bool remembered_folder(int fd, WidePath* path) {
 
 // The path of the file or folder behind `fd`, as it was opened or as the system names it.
 bool handle_path(int fd, WidePath* path) {
-    if (path->text == nullptr) {
-        errno = ENOMEM;
+    if (!allocated(*path))
         return false;
-    }
     if (remembered_folder(fd, path))
         return true;
-    const DWORD got = GetFinalPathNameByHandleW(handle_of(fd), path->text, max_wide_path,
-                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (got == 0) {
-        set_errno_from_last_error();
-        return false;
-    }
-    if (got >= max_wide_path) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    return true;
+    return wrote_whole_path(GetFinalPathNameByHandleW(handle_of(fd), path->text, max_wide_path,
+                                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS));
 }
 
 // `name` in `folder`, or `name` as a path of its own where folder < 0, in the API's form.
 bool path_at(int folder, const char* name, WidePath* path) {
     WidePath wide;
     size_t length = 0;
-    if (wide.text == nullptr) {
-        errno = ENOMEM;
+    if (!allocated(wide))
         return false;
-    }
     if (!decode_wtf8(name, wide.text, max_wide_path, &length))
         return false;
     if (folder < 0)
@@ -757,32 +754,6 @@ bool os_is_descriptor_folder(int) {
 }
 
 bool os_is_in_process_folders(int) {
-    return false;
-}
-
-// ---- Extended attributes ----
-
-// Named streams and the rest travel with ReplaceFileW.
-int64_t os_list_attributes(int, char*, size_t) {
-    errno = ENOTSUP;
-    return -1;
-}
-
-int64_t os_get_attribute(int, const char*, uint8_t*, size_t) {
-    errno = ENOTSUP;
-    return -1;
-}
-
-bool os_set_attribute(int, const char*, const uint8_t*, size_t) {
-    errno = ENOTSUP;
-    return false;
-}
-
-bool os_has_no_attributes(int reason) {
-    return reason == ENOTSUP;
-}
-
-bool os_attribute_is_gone(int) {
     return false;
 }
 

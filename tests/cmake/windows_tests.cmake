@@ -1,29 +1,10 @@
 # The tests of the Windows build, cross-built with mingw-w64 and run under wine:
-#   - the module's own tests, built for Windows: the record, the streaming transfer against the
-#     record's road, every prefix of real files, and the C header's promises;
+#   - the module's own tests (defined in ../CMakeLists.txt), built for Windows: the record, the
+#     streaming transfer against the record's road, every prefix of real files, and the C
+#     header's promises;
 #   - the tests of the command as a process, built for this Linux machine from the same code and
 #     run against colour-transfer.exe through wine (an end-to-end build of its own, beside this
 #     one). Those of what only a Unix process has skip there, saying what is missing.
-add_executable(unit_tests bitmap_test.cpp transfer_test.cpp wtf8_test.cpp)
-target_link_libraries(unit_tests PRIVATE colour_transfer_command record_paint test_support GTest::gtest_main project_options)
-
-add_executable(stream_tests stream_test.cpp)
-target_compile_definitions(stream_tests PRIVATE BMPSUITE_DIR="${PROJECT_SOURCE_DIR}/../shared/bmpsuite"
-    WRITTEN_BY_DIR="${PROJECT_SOURCE_DIR}/../shared/written-by")
-target_link_libraries(stream_tests PRIVATE bitmap test_support GTest::gtest_main project_options)
-
-add_executable(prefix_tests prefix_test.cpp)
-target_compile_definitions(prefix_tests PRIVATE BMPSUITE_DIR="${PROJECT_SOURCE_DIR}/../shared/bmpsuite")
-target_link_libraries(prefix_tests PRIVATE bitmap test_support GTest::gtest_main project_options)
-
-enable_language(C)
-configure_file(${PROJECT_SOURCE_DIR}/bitmap/bitmap.h
-               ${CMAKE_CURRENT_BINARY_DIR}/include/colour-transfer/bitmap.h COPYONLY)
-add_executable(library_promises consumer/promises.c)
-set_target_properties(library_promises PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
-target_include_directories(library_promises PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/include)
-target_link_libraries(library_promises PRIVATE bitmap project_options)
-target_link_options(library_promises PRIVATE -static)
 
 # wine's first start in a new prefix takes seconds: one run makes the prefix, and its server stays
 # up for the rest of the tests.
