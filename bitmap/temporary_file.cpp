@@ -69,6 +69,27 @@ bool create_temporary(const Folder& folder, uint32_t mode, bool may_name, Tempor
     });
 }
 
+namespace {
+
+// A clone is made of the file as it is at that moment, which another process may have cut or
+// grown since the content was planned. Cut short, the clone lacks bytes that nothing will
+// write: a read error, as a short read of the file would be. Grown, it is cut back to the
+// planned size.
+BitmapStatus check_clone_size(int fd, uint64_t planned) {
+    FileInfo clone;
+    if (!os_file_info(fd, &clone))
+        return BITMAP_ERROR_READING_FILE;
+    if (clone.size < planned) {
+        errno = EIO;
+        return BITMAP_ERROR_READING_FILE;
+    }
+    if (clone.size > planned && !os_set_size(fd, planned))
+        return BITMAP_ERROR_WRITING_FILE;
+    return BITMAP_OK;
+}
+
+} // namespace
+
 BitmapStatus fill_temporary(Temporary* temporary, const OutputContent& content, bool sync) {
     const int fd = temporary->fd;
     // A clone shares the blocks it repeats; a sparse content's file gets blocks only where it is
@@ -76,8 +97,10 @@ BitmapStatus fill_temporary(Temporary* temporary, const OutputContent& content, 
     const bool prefilled = content.share != nullptr && content.share(content.context, fd);
     const bool ready = prefilled || (content.sparse ? os_set_size(fd, content.size)
                                                     : reserve_new_file(fd, content.size));
-    BitmapStatus status = BITMAP_ERROR_WRITING_FILE;
-    if (ready) {
+    BitmapStatus status = ready ? BITMAP_OK : BITMAP_ERROR_WRITING_FILE;
+    if (status == BITMAP_OK && prefilled)
+        status = check_clone_size(fd, content.size);
+    if (status == BITMAP_OK) {
         const OutputFile output{fd, OutputKind::new_file, 0, 0, 0, nullptr, prefilled};
         status = content.write(content.context, &output);
     }

@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,6 +200,51 @@ TEST(Clone, AFailureAfterTheCloneLeavesNothingBehind) {
                                ")\" = \"$(printf 'existing.bmp\\ns.bmp\\nt.bmp')\"")
                                   .c_str()),
                   0);
+    });
+}
+
+// A target cut or grown by another process after the run opened it, and before its clone is
+// made: the clone holds the file as it is then. Cut, it lacks bytes that nothing writes, and the
+// run fails as a short read does, leaving nothing; grown, it is cut back to the size the run
+// planned, and the output is the model's.
+TEST(Clone, ATargetThatChangesSizeBeforeItsCloneIsFoundOut) {
+    SKIP_WITHOUT_STRACE();
+    on_each_cloning_system([](const std::string& mount_point) {
+        constexpr off_t change = 50000;
+        for (const bool grown : {false, true}) {
+            SCOPED_TRACE(grown ? "grown" : "cut");
+            const MountedPair pair(mount_point, false);
+            ScratchDirectory traces;
+            const std::string output = pair.file("out.bmp");
+            // The clone is the run's only ioctl: held back, it leaves time for the change.
+            const pid_t child =
+                spawn_traced({"-e", "trace=ioctl", "-e", "inject=ioctl:delay_enter=1500000"},
+                             pair.arguments_to(output), traces.file("trace"), {}, "/dev/null",
+                             traces.file("stderr"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            const off_t size = static_cast<off_t>(pair.target.bytes.size());
+            if (grown) {
+                const int fd = open(pair.target_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                const Bytes extra(change, 0x5a);
+                ASSERT_EQ(write(fd, extra.data(), extra.size()), change);
+                ASSERT_EQ(close(fd), 0);
+            } else {
+                ASSERT_EQ(truncate(pair.target_path.c_str(), size - change), 0);
+            }
+            const RunResult result = wait_tool(child);
+            const std::string trace = text_of(traces.file("trace"));
+            EXPECT_NE(trace.find("FICLONE"), std::string::npos) << trace;
+            EXPECT_NE(trace.find("(DELAYED)"), std::string::npos) << trace;
+            if (grown) {
+                EXPECT_EQ(result.exit_status, 0) << text_of(traces.file("stderr"));
+                EXPECT_EQ(read_file(output), pair.expected);
+            } else {
+                EXPECT_EQ(result.exit_status, 1);
+                EXPECT_EQ(text_of(traces.file("stderr")), "There was a problem reading the file\n");
+                EXPECT_FALSE(std::filesystem::exists(output));
+            }
+        }
     });
 }
 
