@@ -68,6 +68,13 @@ int64_t row_step(const Image& image) {
 
 namespace {
 
+// Where the data that begins at `data` ends. A hole found at once contradicts a call that took
+// `data` for data where it could not tell: the rest is then taken as data.
+uint64_t next_hole_after_data(int fd, uint64_t data, uint64_t end) {
+    const uint64_t hole = os_next_hole(fd, data, end);
+    return hole == data ? end : hole;
+}
+
 // Reads the target's bytes start .. end - 1 into `buffer`, and writes them.
 BitmapStatus copy_through(const Transfer& transfer, const OutputFile& output, uint8_t* buffer,
                           uint64_t start, uint64_t end) {
@@ -108,7 +115,7 @@ BitmapStatus copy_unpainted(const Transfer& transfer, const OutputFile& output, 
     const int fd = transfer.target.file.fd;
     for (uint64_t at = start; at < end;) {
         const uint64_t data = os_next_data(fd, at, end);
-        const uint64_t hole = os_next_hole(fd, data, end);
+        const uint64_t hole = next_hole_after_data(fd, data, end);
         if (const BitmapStatus status = copy_in_kernel(transfer, output, buffer, data, hole))
             return status;
         at = hole;
@@ -172,22 +179,33 @@ BitmapStatus plan_piece(const Transfer& transfer, const Buffers& buffers, const 
     return BITMAP_OK;
 }
 
+bool paints_any(const Transfer& transfer, const Piece& piece, const PiecePlan& plan, uint64_t r,
+                uint64_t first, uint64_t end) {
+    if (transfer.bits != nullptr)
+        return find_marked_row(transfer.bits,
+                               first_bit_of(transfer, plan.first_y + r, piece.first_pixel + first),
+                               transfer.bits_row_bytes * 8, end - first, 1, nullptr) == 0;
+    const uint8_t* row = plan.source_row + static_cast<int64_t>(r) * row_step(transfer.source);
+    return find_matching_row(row + first * transfer.source.bytes_per_pixel, 0, end - first, 1,
+                             transfer.source_code, nullptr) == 0;
+}
+
 namespace {
 
-// Writes, of the painted bytes `offset` .. offset + size - 1, only the runs of whole file blocks
-// (clipped to the buffer) in which painting changed a byte: a block left as it was is never
-// written, so that one shared with another file stays shared.
-bool write_changed_blocks(const OutputFile& output, const Buffers& buffers, uint64_t size,
-                          uint64_t offset) {
-    const uint64_t end = offset + size;
+// Writes, of the painted bytes start .. end - 1 (buffers.target holds them from `base` on), only
+// the runs of whole file blocks (clipped to the range) in which painting changed a byte: a block
+// left as it was is never written, so that one shared with another file stays shared, and one in
+// a hole stays a hole.
+bool write_changed_blocks(const OutputFile& output, const Buffers& buffers, uint64_t base,
+                          uint64_t start, uint64_t end) {
     const auto block_end = [&](uint64_t at) {
         return std::min(end, (at / shared_block_size + 1) * shared_block_size);
     };
     const auto changed = [&](uint64_t at) {
-        return std::memcmp(buffers.target + (at - offset), buffers.original + (at - offset),
+        return std::memcmp(buffers.target + (at - base), buffers.original + (at - base),
                            block_end(at) - at) != 0;
     };
-    for (uint64_t at = offset; at < end;) {
+    for (uint64_t at = start; at < end;) {
         if (!changed(at)) {
             at = block_end(at);
             continue;
@@ -195,17 +213,37 @@ bool write_changed_blocks(const OutputFile& output, const Buffers& buffers, uint
         uint64_t run_end = block_end(at);
         while (run_end < end && changed(run_end))
             run_end = block_end(run_end);
-        if (!output_write(&output, buffers.target + (at - offset), run_end - at, at))
+        if (!output_write(&output, buffers.target + (at - base), run_end - at, at))
             return false;
         at = run_end;
     }
     return true;
 }
 
+// Writes the painted bytes start .. end - 1 of a sparse target into a new file, sized but not
+// written: where the target has data, all of it; in its holes, which the new file has too, only
+// the blocks that painting changed.
+bool write_keeping_holes(const Transfer& transfer, const OutputFile& output,
+                         const Buffers& buffers, uint64_t start, uint64_t end) {
+    const int fd = transfer.target.file.fd;
+    for (uint64_t at = start; at < end;) {
+        const uint64_t data = os_next_data(fd, at, end);
+        if (!write_changed_blocks(output, buffers, start, at, data))
+            return false;
+        const uint64_t hole = next_hole_after_data(fd, data, end);
+        if (data < hole && !output_write(&output, buffers.target + (data - start), hole - data, data))
+            return false;
+        at = hole;
+    }
+    return true;
+}
+
 } // namespace
 
-BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output, bool changed_only,
-                       const Buffers& buffers, const Piece& piece, const PiecePlan& plan) {
+BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output,
+                       PaintedBytes painted_bytes, const Buffers& buffers, const Piece& piece,
+                       const PiecePlan& plan) {
+    const bool changed_only = painted_bytes == PaintedBytes::changed;
     const auto unpainted = [&](uint64_t start, uint64_t end) {
         return changed_only || start >= end
                    ? BITMAP_OK
@@ -215,12 +253,23 @@ BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output, bool 
         return unpainted(plan.start, plan.end);
     if (const BitmapStatus status = unpainted(plan.start, plan.write_start))
         return status;
-    if (const BitmapStatus status = paint_piece(transfer, buffers, piece, plan, changed_only))
+    if (const BitmapStatus status = paint_piece(transfer, buffers, piece, plan,
+                                                painted_bytes != PaintedBytes::all))
         return status;
-    const uint64_t size = plan.write_end - plan.write_start;
-    const bool written = changed_only
-                             ? write_changed_blocks(output, buffers, size, plan.write_start)
-                             : output_write(&output, buffers.target, size, plan.write_start);
+    const uint64_t start = plan.write_start;
+    const uint64_t end = plan.write_end;
+    bool written = false;
+    switch (painted_bytes) {
+    case PaintedBytes::all:
+        written = output_write(&output, buffers.target, end - start, start);
+        break;
+    case PaintedBytes::changed:
+        written = write_changed_blocks(output, buffers, start, start, end);
+        break;
+    case PaintedBytes::data_and_changed:
+        written = write_keeping_holes(transfer, output, buffers, start, end);
+        break;
+    }
     if (!written)
         return BITMAP_ERROR_WRITING_FILE;
     return unpainted(plan.write_end, plan.end);

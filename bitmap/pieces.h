@@ -6,6 +6,7 @@
 #include "output_file.h"
 #include "pixel_runs.h"
 
+#include <algorithm>
 #include <cstdint>
 
 // A run that ends a row carries the row's fill, up to 3 bytes past its pixels.
@@ -100,6 +101,14 @@ struct PiecePlan {
     const uint8_t* source_row = nullptr; // row first_y's source pixels, in the buffers
 };
 
+// Calls visit(first_block, end_block) for each run of the target's blocks (shared_block_size,
+// counted from the start of the file) among the plan's painted rows in which a source pixel of
+// the colour falls, so in which painting may change a byte: a row at a time, adjacent blocks of
+// one row in one run. The source's rows are those the plan read, or the mask.
+template <typename Visit>
+void for_each_painted_block_run(const Transfer& transfer, const Piece& piece,
+                                const PiecePlan& plan, Visit visit);
+
 // Plans a piece. `trim` narrows the bytes written to the stored rows from the first painted row
 // to the last, where the rest must be left as it is (the target's own file, or a sparse target's
 // holes); otherwise the whole piece is read and written, in one call each.
@@ -111,8 +120,60 @@ BitmapStatus plan_piece(const Transfer& transfer, const Buffers& buffers, const 
 BitmapStatus paint_piece(const Transfer& transfer, const Buffers& buffers, const Piece& piece,
                          const PiecePlan& plan, bool keep_original);
 
-// Writes a planned piece: its unpainted bytes copied, its painted rows read, painted and written.
-// Where the output holds the target's bytes already (`changed_only`: the target's own file, or a
-// clone of it), nothing is copied and only the blocks that painting changes are written.
-BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output, bool changed_only,
-                       const Buffers& buffers, const Piece& piece, const PiecePlan& plan);
+// How the painted bytes of a piece reach the output.
+enum class PaintedBytes {
+    all,     // every byte, in one write
+    changed, // only the blocks that painting changed: the output holds the target's bytes
+             // already (the target's own file, or a clone of it), so nothing is copied either
+    data_and_changed, // the target's data whole, and in its holes only the blocks that painting
+                      // changed: a new file from a sparse target keeps every hole left as zeros
+};
+
+// Writes a planned piece: its unpainted bytes copied, its painted rows read, painted and written
+// as `painted_bytes` says.
+BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output,
+                       PaintedBytes painted_bytes, const Buffers& buffers, const Piece& piece,
+                       const PiecePlan& plan);
+
+// ---- Definitions of the templates above ----
+
+// Whether a source pixel of the colour falls in pixels first .. end - 1, from the piece's first
+// pixel, of the plan's painted row `r`.
+bool paints_any(const Transfer& transfer, const Piece& piece, const PiecePlan& plan, uint64_t r,
+                uint64_t first, uint64_t end);
+
+template <typename Visit>
+void for_each_painted_block_run(const Transfer& transfer, const Piece& piece,
+                                const PiecePlan& plan, Visit visit) {
+    const Image& target = transfer.target;
+    const uint64_t bpp = target.bytes_per_pixel;
+    for (uint64_t r = 0; r < plan.rows; ++r) {
+        const uint64_t row_at = target.row_start(stored_row(&target.layout, plan.first_y + r)) +
+                                piece.first_pixel * bpp;
+        bool open = false;
+        uint64_t run_first = 0;
+        uint64_t run_end = 0;
+        // The row's pixels, cut where the target's bytes cross into the next block; a pixel that
+        // straddles the crossing counts for both blocks.
+        for (uint64_t i = 0; i < plan.pixels;) {
+            const uint64_t block = (row_at + i * bpp) / shared_block_size;
+            const uint64_t next = ((block + 1) * shared_block_size - row_at + bpp - 1) / bpp;
+            const uint64_t end = std::min(plan.pixels, std::max(next, i + 1));
+            if (paints_any(transfer, piece, plan, r, i, end)) {
+                const uint64_t last_block = (row_at + end * bpp - 1) / shared_block_size;
+                if (open && block <= run_end) {
+                    run_end = last_block + 1;
+                } else {
+                    if (open)
+                        visit(run_first, run_end);
+                    open = true;
+                    run_first = block;
+                    run_end = last_block + 1;
+                }
+            }
+            i = end;
+        }
+        if (open)
+            visit(run_first, run_end);
+    }
+}

@@ -3,6 +3,11 @@
 // nothing writes, and could fill the disk. So only the holes in the ranges that will be written,
 // and the growth past the old end, are allocated, each one recorded; a failure gives every one of
 // them back: the holes are punched again and the growth cut off.
+//
+// A file system allocates in whole units (its blocks), so an allocation that starts or ends
+// inside a unit takes all of it, while a punch gives back only the units wholly inside its range.
+// What is recorded is therefore the units the allocation took: each range widened to whole units,
+// but for an end unit that holds data already, which was allocated before and is never punched.
 #include "reservation.h"
 
 #include "platform/platform.h"
@@ -42,6 +47,19 @@ bool record(Reservation* reservation, uint64_t start, uint64_t end) {
     return true;
 }
 
+// Records the units that allocating bytes start .. end - 1, none of which holds data, takes.
+bool record_taken(Reservation* reservation, uint64_t start, uint64_t end) {
+    const int fd = reservation->fd;
+    const uint64_t unit = reservation->unit;
+    uint64_t low = start / unit * unit;
+    if (low < start && os_next_data(fd, low, start) < start)
+        low += unit;
+    uint64_t high = end % unit == 0 ? end : end - end % unit + unit;
+    if (high > end && os_next_data(fd, end, high) < high)
+        high -= unit;
+    return low >= high || record(reservation, low, high);
+}
+
 } // namespace
 
 bool reserve_new_file(int fd, uint64_t size) {
@@ -59,6 +77,7 @@ Reservation begin_reservation(int fd, uint64_t old_size) {
     Reservation reservation;
     reservation.fd = fd;
     reservation.old_size = old_size;
+    reservation.unit = std::max<uint64_t>(1, os_allocation_unit(fd));
     return reservation;
 }
 
@@ -71,16 +90,20 @@ bool reserve_range(Reservation* reservation, uint64_t start, uint64_t end) {
             break;
         const uint64_t data = os_next_data(fd, hole, inside_end);
         // Recorded first, so that a partial allocation of this hole is given back too.
-        if (!record(reservation, hole, data) || !os_allocate(fd, hole, data, false)) {
+        if (!record_taken(reservation, hole, data) || !os_allocate(fd, hole, data, false)) {
             give_back(reservation);
             return false;
         }
         at = data;
     }
-    if (end > reservation->old_size &&
-        !os_allocate(fd, std::max(start, reservation->old_size), end, false)) {
-        give_back(reservation);
-        return false;
+    if (end > reservation->old_size) {
+        // The growth: its units past the old end go with the final cut, but a unit that the old
+        // end falls inside, where that was a hole, is punched like any other.
+        const uint64_t growth = std::max(start, reservation->old_size);
+        if (!record_taken(reservation, growth, end) || !os_allocate(fd, growth, end, false)) {
+            give_back(reservation);
+            return false;
+        }
     }
     return true;
 }

@@ -17,7 +17,8 @@ bool reserve_new_file(int fd, uint64_t size);
 struct Reservation {
     int fd = -1;
     uint64_t old_size = 0;
-    // The holes filled so far, as start and end offsets, given back if a later one fails.
+    uint64_t unit = 1; // the file system's allocation unit
+    // The units taken so far, as start and end offsets, given back if a later range fails.
     uint64_t (*filled)[2] = nullptr;
     size_t count = 0;
     size_t capacity = 0;

@@ -185,8 +185,9 @@ BitmapStatus mark_source(Transfer* transfer, const BufferPool& pool, uint32_t ba
 }
 
 // Overwriting a sparse file, the space the overwrite needs is reserved before a byte
-// changes: over another file, all of it; over the target's own file, only the painted rows that
-// fall in holes, found by a first pass over the source. A hole that stays unpainted stays a hole.
+// changes: over another file, all of it; over the target's own file, only the holes in the blocks
+// that painting may change (those where a source pixel has the colour), found by a first pass
+// over the source. The overwrite writes no other block, so every other hole stays a hole.
 BitmapStatus reserve_for_overwrite(const Transfer& transfer, const OutputFile& output,
                                    bool onto_target, const Buffers& buffers) {
     if (!onto_target)
@@ -204,7 +205,24 @@ BitmapStatus reserve_for_overwrite(const Transfer& transfer, const OutputFile& o
             continue;
         if (const BitmapStatus status = plan_piece(transfer, buffers, piece, true, &plan))
             return status;
-        if (plan.painted && !reserve_range(output.reservation, plan.write_start, plan.write_end))
+        if (!plan.painted)
+            continue;
+        // Runs that follow on from each other (the rows of a bottom-up file) are reserved as one.
+        bool reserved = true;
+        uint64_t pending_start = 0;
+        uint64_t pending_end = 0;
+        for_each_painted_block_run(transfer, piece, plan, [&](uint64_t first, uint64_t end_block) {
+            const uint64_t run_start = std::max(first * shared_block_size, plan.write_start);
+            const uint64_t run_end = std::min(end_block * shared_block_size, plan.write_end);
+            if (!reserved || run_start >= run_end)
+                return;
+            if (run_start != pending_end) {
+                reserved = reserve_range(output.reservation, pending_start, pending_end);
+                pending_start = run_start;
+            }
+            pending_end = run_end;
+        });
+        if (!reserved || !reserve_range(output.reservation, pending_start, pending_end))
             return BITMAP_ERROR_WRITING_FILE;
     }
     return BITMAP_OK;
@@ -221,8 +239,14 @@ BitmapStatus write_transfer(void* context, const OutputFile* output) {
     const bool onto_target = is_output(transfer.target);
     const bool onto_source = transfer.paints && is_output(transfer.source);
     // The target's own file, or a clone of it, holds its bytes already: only the blocks that
-    // painting changes are written.
+    // painting changes are written. A new file from a sparse target keeps the target's holes:
+    // in them too, only the blocks that painting changes are written.
     const bool changed_only = onto_target || output->prefilled;
+    const PaintedBytes painted_bytes =
+        changed_only ? PaintedBytes::changed
+        : transfer.target_has_holes && output->kind == OutputKind::new_file
+            ? PaintedBytes::data_and_changed
+            : PaintedBytes::all;
     // A piece's bytes around its painted rows are left where they lie, rather than rewritten,
     // there and in the holes of a sparse target.
     const bool trim = changed_only || transfer.target_has_holes;
@@ -240,7 +264,8 @@ BitmapStatus write_transfer(void* context, const OutputFile* output) {
                     : 1;
 
     BufferPool pool;
-    if (!fill_pool(&pool, std::max(bands, mark_bands), transfer.piece_bytes, changed_only)) {
+    if (!fill_pool(&pool, std::max(bands, mark_bands), transfer.piece_bytes,
+                   painted_bytes != PaintedBytes::all)) {
         empty_pool(&pool);
         return BITMAP_NOT_ENOUGH_MEMORY;
     }
@@ -263,7 +288,7 @@ BitmapStatus write_transfer(void* context, const OutputFile* output) {
                 PiecePlan plan;
                 if (const BitmapStatus problem = plan_piece(transfer, buffers, piece, trim, &plan))
                     return problem;
-                return run_piece(transfer, *output, changed_only, buffers, piece, plan);
+                return run_piece(transfer, *output, painted_bytes, buffers, piece, plan);
             });
     if (status == BITMAP_OK && transfer.piece_count != 0)
         status = copy_around(transfer.pixel_array_end, transfer.target.file.size);
@@ -292,31 +317,16 @@ BitmapStatus count_painted_blocks(const Transfer& transfer, const Buffers& buffe
     *blocks += (plan.end - plan.start + shared_block_size - 1) / shared_block_size;
     if (!plan.painted)
         return BITMAP_OK;
-    const Image& source = transfer.source;
-    const Image& target = transfer.target;
-    uint64_t last_counted = UINT64_MAX;
-    for (uint64_t r = 0; r < plan.rows; ++r) {
-        const uint64_t y = plan.first_y + r;
-        const uint8_t* row = plan.source_row + static_cast<int64_t>(r) * row_step(source);
-        const uint64_t row_at = target.row_start(stored_row(&target.layout, y)) +
-                                piece.first_pixel * target.bytes_per_pixel;
-        // The row's pixels, cut where the target's bytes cross into the next block.
-        for (uint64_t i = 0; i < plan.pixels;) {
-            const uint64_t at = row_at + i * target.bytes_per_pixel;
-            const uint64_t block = at / shared_block_size;
-            const uint64_t next =
-                ((block + 1) * shared_block_size - row_at + target.bytes_per_pixel - 1) /
-                target.bytes_per_pixel;
-            const uint64_t end = std::min(plan.pixels, std::max(next, i + 1));
-            if (block != last_counted &&
-                find_matching_row(row + i * source.bytes_per_pixel, 0, end - i, 1,
-                                  transfer.source_code, nullptr) == 0) {
-                ++*painted;
-                last_counted = block;
-            }
-            i = end;
-        }
-    }
+    // A block that one row's run ends in and the next row's begins in counts once.
+    uint64_t last_first = 0;
+    uint64_t last_end = 0;
+    for_each_painted_block_run(transfer, piece, plan, [&](uint64_t first, uint64_t end) {
+        const uint64_t shared_from = std::max(first, last_first);
+        const uint64_t shared_to = std::min(end, last_end);
+        *painted += end - first - (shared_from < shared_to ? shared_to - shared_from : 0);
+        last_first = first;
+        last_end = end;
+    });
     return BITMAP_OK;
 }
 

@@ -118,9 +118,12 @@ uint64_t os_next_hole(int fd, uint64_t offset, uint64_t size) {
 uint64_t os_next_data(int fd, uint64_t offset, uint64_t size) {
     if (offset >= size)
         return size;
-    // ENXIO: nothing but a hole from here to the end.
+    // ENXIO: nothing but a hole from here to the end. Any other failure says nothing, and is
+    // taken as data, which is always safe to read and write.
     const off_t found = lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
-    return found < 0 ? size : std::min(size, static_cast<uint64_t>(found));
+    if (found < 0)
+        return errno == ENXIO ? size : offset;
+    return std::min(size, static_cast<uint64_t>(found));
 }
 
 // ---- Names ----

@@ -76,6 +76,9 @@ bool os_clone_file(int from, int to);
 bool os_allocate(int fd, uint64_t start, uint64_t end, bool set_size);
 // Gives back the blocks of bytes start .. end - 1, which then read as zeros, where it can.
 void os_release_blocks(int fd, uint64_t start, uint64_t end);
+// The unit in which the file system of `fd` allocates a file's blocks: an allocation takes, and
+// a release gives back, only whole units. 1 where it cannot say.
+uint64_t os_allocation_unit(int fd);
 // Where the next hole, or the next data, begins at or after `offset` in a file of `size`
 // bytes: `size` where there is none or the file system cannot say.
 uint64_t os_next_hole(int fd, uint64_t offset, uint64_t size);

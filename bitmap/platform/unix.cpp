@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -101,6 +102,13 @@ bool os_wait_writable(int fd) {
     while ((ready = poll(&writable, 1, -1)) < 0 && errno == EINTR) {
     }
     return ready >= 0;
+}
+
+uint64_t os_allocation_unit(int fd) {
+    struct statvfs system {};
+    if (fstatvfs(fd, &system) != 0 || system.f_frsize == 0)
+        return 1;
+    return system.f_frsize;
 }
 
 bool os_set_size(int fd, uint64_t size) {

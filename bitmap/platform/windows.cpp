@@ -609,6 +609,11 @@ bool os_allocate(int fd, uint64_t, uint64_t end, bool set_size) {
 
 void os_release_blocks(int, uint64_t, uint64_t) {}
 
+// No holes are made or kept here, so no release is ever rounded.
+uint64_t os_allocation_unit(int) {
+    return 1;
+}
+
 // Holes are not asked for: the file reads as data throughout.
 uint64_t os_next_hole(int, uint64_t, uint64_t size) {
     return size;
