@@ -160,7 +160,11 @@ void for_each_painted_block_run(const Transfer& transfer, const Piece& piece,
             const uint64_t next = ((block + 1) * shared_block_size - row_at + bpp - 1) / bpp;
             const uint64_t end = std::min(plan.pixels, std::max(next, i + 1));
             if (paints_any(transfer, piece, plan, r, i, end)) {
-                const uint64_t last_block = (row_at + end * bpp - 1) / shared_block_size;
+                const uint64_t end_block = (row_at + end * bpp - 1) / shared_block_size;
+                const uint64_t last_block =
+                    end_block != block && paints_any(transfer, piece, plan, r, end - 1, end)
+                        ? end_block
+                        : block;
                 if (open && block <= run_end) {
                     run_end = last_block + 1;
                 } else {

@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -118,28 +125,186 @@ TEST(Sparse, AnOverwriteFillsOnlyThePaintedHoles) {
     }
 }
 
-// Painted everywhere, a 1 GiB sparse target cannot be filled on 64 MB: the reservation fails
-// before a byte is written, and gives back every block it took.
+// A file's extents (FIEMAP, after a sync): where it has blocks, each flagged as written or
+// not. Empty with *failed set where the file system cannot say.
+std::vector<fiemap_extent> extents_of(const std::string& path, bool* failed) {
+    std::vector<fiemap_extent> extents;
+    *failed = true;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return extents;
+    constexpr unsigned batch = 256;
+    std::vector<uint8_t> buffer(sizeof(fiemap) + batch * sizeof(fiemap_extent));
+    uint64_t start = 0;
+    for (bool more = true; more;) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        auto* map = reinterpret_cast<fiemap*>(buffer.data());
+        map->fm_start = start;
+        map->fm_length = FIEMAP_MAX_OFFSET - start;
+        map->fm_flags = FIEMAP_FLAG_SYNC;
+        map->fm_extent_count = batch;
+        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+            close(fd);
+            return {};
+        }
+        more = map->fm_mapped_extents == batch;
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+            extents.push_back(map->fm_extents[i]);
+            start = map->fm_extents[i].fe_logical + map->fm_extents[i].fe_length;
+            more = more && (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_LAST) == 0;
+        }
+    }
+    close(fd);
+    *failed = false;
+    return extents;
+}
+
+// The extents allocated but never written: blocks taken ahead of writes that never came.
+int unwritten_extents(const std::string& path) {
+    bool failed = false;
+    int found = 0;
+    for (const fiemap_extent& extent : extents_of(path, &failed))
+        found += (extent.fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0 ? 1 : 0;
+    return failed ? -1 : found;
+}
+
+// The bytes of a file's own blocks, by its extents: unlike st_blocks, without the file system's
+// metadata or speculative preallocation (XFS's blocks set aside for copies on write).
+uint64_t extent_bytes(const std::string& path) {
+    bool failed = false;
+    uint64_t bytes = 0;
+    for (const fiemap_extent& extent : extents_of(path, &failed))
+        bytes += extent.fe_length;
+    return failed ? allocated(path) : bytes;
+}
+
+// Painted everywhere, a 1 GiB sparse target cannot be filled on a small file system: the
+// reservation fails before a byte is written, and gives back every block it took. Its ranges
+// start and end inside blocks (rows are 64 KiB after a header of 54 bytes, pieces a few rows),
+// so an allocation takes whole blocks that a punch of the same range would not give back.
 TEST(Sparse, AReservationWithoutRoomChangesNothingAndGivesBackItsBlocks) {
     SKIP_ON_POSIX_PLATFORM("allocation of blocks ahead of the writes");
-    LoopFileSystem small("ext4", 64);
-    if (!small.problem.empty())
-        GTEST_SKIP() << small.problem;
-    ScratchDirectory directory(small.mount_point.path);
-    const std::string target = directory.file("t.bmp");
-    const Bytes header = write_sparse_bmp(target, side, side, 32);
-    const std::string other_name = directory.file("other-name.bmp");
-    ASSERT_EQ(link(target.c_str(), other_name.c_str()), 0);
-    // A sparse, all-black source of the same size, painting every pixel black.
-    const std::string source = directory.file("s.bmp");
-    write_sparse_bmp(source, side, side, 24);
-    const uint64_t free_before = small.free_bytes();
-    const RunResult result = run_tool({source, target, other_name, "0", "0", "0"});
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, "There was a problem writing the file\n");
-    EXPECT_EQ(read_file_part(target, header.size()), header);
-    EXPECT_EQ(data_after(target, 4096), -1);
-    EXPECT_GE(small.free_bytes() + 65536, free_before);
+    int mounted = 0;
+    for (const auto& [type, megabytes] :
+         {std::pair<const char*, uint64_t>{"ext4", 64}, {"xfs", 400}}) {
+        SCOPED_TRACE(type);
+        LoopFileSystem small(type, megabytes);
+        if (!small.problem.empty()) {
+            std::fprintf(stderr, "%s skipped: %s\n", type, small.problem.c_str());
+            continue;
+        }
+        ++mounted;
+        ScratchDirectory directory(small.mount_point.path);
+        const std::string target = directory.file("t.bmp");
+        const Bytes header = write_sparse_bmp(target, side, side, 32);
+        const std::string other_name = directory.file("other-name.bmp");
+        ASSERT_EQ(link(target.c_str(), other_name.c_str()), 0);
+        // A sparse, all-black source of the same size, painting every pixel black.
+        const std::string source = directory.file("s.bmp");
+        write_sparse_bmp(source, side, side, 24);
+        ASSERT_EQ(unwritten_extents(target), 0);
+        const uint64_t free_before = small.free_bytes();
+        const RunResult result = run_tool({source, target, other_name, "0", "0", "0"});
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, "There was a problem writing the file\n");
+        EXPECT_EQ(read_file_part(target, header.size()), header);
+        EXPECT_EQ(data_after(target, 4096), -1);
+        EXPECT_EQ(unwritten_extents(target), 0);
+        EXPECT_GE(small.free_bytes() + 65536, free_before);
+    }
+    if (mounted == 0)
+        GTEST_SKIP() << "no loop file system could be mounted here";
+}
+
+// A sparse target whose rows are three blocks long, painted in a short run of every third row.
+// The holes between painted rows stay holes: the output takes no more disk than the target's own
+// blocks and the blocks of the painted runs, for a new output, a replacement and an overwrite.
+struct StripedPair {
+    static constexpr uint32_t width = 3000; // 12,000 bytes a target row: about three blocks
+    static constexpr uint32_t height = 900;
+    static constexpr uint32_t run_start = 1000;
+    static constexpr uint32_t run_pixels = 60;
+    std::string folder;
+    std::string source_path = folder + "/s.bmp";
+    std::string target_path = folder + "/t.bmp";
+    BmpImage source;
+    BmpImage target; // the model of the sparse target: its header, then zeros
+    uint64_t painted_blocks = 0;
+
+    explicit StripedPair(const std::string& where) : folder(where) {
+        BmpSpec spec = bmp_spec(width, height, 24, 17);
+        spec.palette = {{0, 0, 255}, {0, 255, 0}};
+        source = make_bmp(spec);
+        for (uint32_t y = 0; y < height; y += 3)
+            for (uint32_t x = run_start; x < run_start + run_pixels; ++x)
+                source.set_rgb(x, y, {255, 0, 0});
+        write_file(source_path, source.bytes);
+        const Bytes header = write_sparse_bmp(target_path, width, height, 32);
+        target.width = width;
+        target.height = height;
+        target.bytes_per_pixel = 4;
+        target.offset = static_cast<uint32_t>(header.size());
+        target.stride = width * 4;
+        target.bytes = header;
+        target.bytes.resize(header.size() + uint64_t{target.stride} * height);
+        for (uint32_t y = 0; y < height; y += 3) {
+            const uint64_t first = target.channel_at(run_start, y) / 4096;
+            const uint64_t last = (target.channel_at(run_start + run_pixels, y) - 1) / 4096;
+            painted_blocks += last + 1 - first;
+        }
+    }
+    uint64_t bound(uint64_t target_blocks) const { return target_blocks + painted_blocks * 4096; }
+};
+
+void expect_holes_kept_between_painted_rows(const std::string& where) {
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        const auto with_threads = [threads] { setenv("COLOUR_TRANSFER_THREADS", threads, 1); };
+        for (const char* output_kind : {"new", "replacement", "overwrite"}) {
+            SCOPED_TRACE(output_kind);
+            ScratchDirectory directory(where);
+            const StripedPair pair(directory.path);
+            if (allocated(pair.target_path) > (uint64_t{1} << 20))
+                GTEST_SKIP() << "this file system keeps no holes";
+            const uint64_t target_blocks = extent_bytes(pair.target_path);
+            std::string output = directory.file("out.bmp");
+            if (std::string(output_kind) == "replacement")
+                write_file(output, {'o', 'l', 'd'});
+            if (std::string(output_kind) == "overwrite") {
+                ASSERT_EQ(link(pair.target_path.c_str(), output.c_str()), 0);
+            }
+            const RunResult result = run_tool(
+                {pair.source_path, pair.target_path, output, "255", "0", "0"}, with_threads);
+            ASSERT_EQ(result.exit_status, 0) << result.err;
+            EXPECT_EQ(read_file(output), expected_transfer(pair.source, pair.target, {255, 0, 0}));
+            EXPECT_LE(extent_bytes(output), pair.bound(target_blocks))
+                << pair.painted_blocks << " painted blocks, target " << target_blocks;
+        }
+    }
+}
+
+TEST(Sparse, HolesBetweenPaintedRowsStayHoles) {
+    expect_holes_kept_between_painted_rows("");
+}
+
+// The same where an overwrite reserves its blocks first, and on the file systems that share
+// blocks, where a new output is a clone of the target.
+TEST(Sparse, HolesBetweenPaintedRowsStayHolesOnEveryLoopFileSystem) {
+    SKIP_ON_POSIX_PLATFORM("allocation of blocks ahead of the writes");
+    int mounted = 0;
+    for (const auto& [type, megabytes] :
+         {std::pair<const char*, uint64_t>{"ext4", 64}, {"xfs", 400}, {"btrfs", 400}}) {
+        SCOPED_TRACE(type);
+        LoopFileSystem system(type, megabytes);
+        if (!system.problem.empty()) {
+            std::fprintf(stderr, "%s skipped: %s\n", type, system.problem.c_str());
+            continue;
+        }
+        ++mounted;
+        expect_holes_kept_between_painted_rows(system.mount_point.path);
+    }
+    if (mounted == 0)
+        GTEST_SKIP() << "no loop file system could be mounted here";
 }
 
 } // namespace
