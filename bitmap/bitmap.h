@@ -160,7 +160,9 @@ Bitmap* bitmap_copy(const Bitmap* bitmap);
  * either input's own file included). Values outside 0..255 match nothing. The files are read in
  * pieces, so memory stays a few megabytes whatever their size (and one bit per pixel of the
  * overlap when the output is the source's own file, overwritten), and files of any size
- * are taken; a sparse target's holes stay holes where nothing is painted. On file systems that
+ * are taken; a sparse target's holes stay holes wherever painting leaves them zero (only the
+ * blocks that painting changes are written in them, and reserved first for an overwrite). On
+ * file systems that
  * share blocks between files (XFS, btrfs), a new output or a replacement is made a clone of the
  * target where the run changes at most half its blocks, and only the changed blocks are written;
  * an overwrite of the target's own file writes only changed blocks too. The source's header is
@@ -168,7 +170,9 @@ Bitmap* bitmap_copy(const Bitmap* bitmap);
  * error in the middle of a pixel array (a file that shrank) is BITMAP_ERROR_READING_FILE; no new
  * file is left then and a replaced file is untouched, but an overwrite may have been
  * partly done. An overwritten file whose size another process changed meanwhile is
- * BITMAP_ERROR_READING_FILE too, and is not cut back to its size. A descriptor path (see
+ * BITMAP_ERROR_READING_FILE too, and is not cut back to its size; so is a target that another
+ * process cut before its clone was made (a clone of one grown meanwhile is cut back to the size
+ * read at the start). A descriptor path (see
  * bitmap_path_descriptor) never leads to the call's own inputs. */
 BitmapStatus bitmap_transfer_colour(const char* source_path, const char* target_path,
                                     const char* output_path, int32_t red, int32_t green,
