@@ -2,67 +2,11 @@
 // piece paints, and how its bytes reach the output. transfer.cpp runs them.
 #pragma once
 
-#include "input_file.h"
 #include "output_file.h"
-#include "pixel_runs.h"
+#include "transfer.h"
 
 #include <algorithm>
 #include <cstdint>
-
-// A run that ends a row carries the row's fill, up to 3 bytes past its pixels.
-inline constexpr uint64_t max_fill = 3;
-
-// One input, with where its rows lie.
-struct Image {
-    InputFile file;
-    Layout layout;
-    uint64_t stride = 0;
-    uint32_t bytes_per_pixel = 0;
-
-    uint64_t row_start(uint64_t stored) const { return ::row_start(&layout, stored); }
-};
-
-// A piece of the target's pixel array: stored rows first_row .. end_row - 1, pixels
-// first_pixel .. end_pixel - 1 of each.
-struct Piece {
-    uint64_t first_row;
-    uint64_t end_row;
-    uint64_t first_pixel;
-    uint64_t end_pixel;
-};
-
-struct Transfer {
-    Image source;
-    Image target;
-    uint64_t width = 0; // the overlap, in picture positions from the bottom-left corner
-    uint64_t height = 0;
-    bool paints = false; // a colour in range and an overlap
-    PixelCode source_code{};
-    PixelCode target_code{};
-
-    uint64_t piece_bytes = 0;
-    uint64_t rows_per_piece = 0; // whole rows a piece, or 0 where a row is cut in runs
-    uint64_t pixels_per_run = 0; // where a row is cut
-    uint64_t runs_per_row = 0;
-    uint64_t piece_count = 0;
-    uint64_t pixel_array_end = 0; // where the target's pixel array ends in its file
-
-    // The source's matches, one bit a pixel of the overlap and a whole number of bytes a row, when
-    // the source must be read before the output is written.
-    uint8_t* bits = nullptr;
-    uint64_t bits_row_bytes = 0;
-
-    // The target has holes, which a new output keeps where they stay unpainted.
-    bool target_has_holes = false;
-};
-
-// The buffers of one band: the target's piece and the source's rows for it.
-struct Buffers {
-    uint8_t* target = nullptr;
-    uint8_t* source = nullptr;
-    // The target's piece as read, where only the blocks that painting changes are written.
-    uint8_t* original = nullptr;
-};
 
 // The unit in which an output that already holds the target's bytes is written: the blocks of
 // the file systems that share blocks between files, so that a block left alone stays shared.
@@ -74,13 +18,7 @@ void plan_pieces(Transfer* transfer, uint64_t piece_bytes);
 Piece piece_at(const Transfer& transfer, uint64_t index);
 
 // The bytes of the target file a piece covers: its pixels, and the fill of each row it ends.
-void piece_bytes(const Transfer& transfer, const Piece& piece, uint64_t* start, uint64_t* end);
-
-// The direction in which picture rows advance through a file's stored rows, in bytes.
-int64_t row_step(const Image& image);
-
-// The bit of the mask that holds picture pixel (x, y) of the overlap.
-uint64_t first_bit_of(const Transfer& transfer, uint64_t y, uint64_t x);
+ByteSpan piece_span(const Transfer& transfer, const Piece& piece);
 
 // Copies the target's bytes start .. end - 1, unchanged, to the same place in the output.
 BitmapStatus copy_unpainted(const Transfer& transfer, const OutputFile& output, uint8_t* buffer,
@@ -101,24 +39,26 @@ struct PiecePlan {
     const uint8_t* source_row = nullptr; // row first_y's source pixels, in the buffers
 };
 
+// Reads the source's rows of a piece into the buffers (unless the mask holds its matches), and
+// plans the piece from them. `narrow_to_painted_rows` narrows the bytes written to the stored
+// rows from the first painted row to the last, where the rest must be left as it is (the
+// target's own file, or a sparse target's holes); otherwise the whole piece is read and written,
+// in one call each.
+BitmapStatus read_and_plan_piece(const Transfer& transfer, const Buffers& buffers,
+                                 const Piece& piece, bool narrow_to_painted_rows, PiecePlan* plan);
+
 // Calls visit(first_block, end_block) for each run of the target's blocks (shared_block_size,
 // counted from the start of the file) among the plan's painted rows in which a source pixel of
 // the colour falls, so in which painting may change a byte: a row at a time, adjacent blocks of
 // one row in one run. The source's rows are those the plan read, or the mask.
 template <typename Visit>
-void for_each_painted_block_run(const Transfer& transfer, const Piece& piece,
-                                const PiecePlan& plan, Visit visit);
-
-// Plans a piece. `trim` narrows the bytes written to the stored rows from the first painted row
-// to the last, where the rest must be left as it is (the target's own file, or a sparse target's
-// holes); otherwise the whole piece is read and written, in one call each.
-BitmapStatus plan_piece(const Transfer& transfer, const Buffers& buffers, const Piece& piece,
-                        bool trim, PiecePlan* plan);
+void for_each_painted_block_run(const Transfer& transfer, const Piece& piece, const PiecePlan& plan,
+                                Visit visit);
 
 // Reads a painted piece's bytes write_start .. write_end - 1 into buffers.target and paints them;
 // a copy as read goes to buffers.original where `keep_original`.
-BitmapStatus paint_piece(const Transfer& transfer, const Buffers& buffers, const Piece& piece,
-                         const PiecePlan& plan, bool keep_original);
+BitmapStatus read_and_paint_piece(const Transfer& transfer, const Buffers& buffers,
+                                  const Piece& piece, const PiecePlan& plan, bool keep_original);
 
 // How the painted bytes of a piece reach the output.
 enum class PaintedBytes {
@@ -143,8 +83,8 @@ bool paints_any(const Transfer& transfer, const Piece& piece, const PiecePlan& p
                 uint64_t first, uint64_t end);
 
 template <typename Visit>
-void for_each_painted_block_run(const Transfer& transfer, const Piece& piece,
-                                const PiecePlan& plan, Visit visit) {
+void for_each_painted_block_run(const Transfer& transfer, const Piece& piece, const PiecePlan& plan,
+                                Visit visit) {
     const Image& target = transfer.target;
     const uint64_t bpp = target.bytes_per_pixel;
     for (uint64_t r = 0; r < plan.rows; ++r) {

@@ -1,8 +1,92 @@
-// transfer.h - the streaming transfer's internal setting, for tests: not in the installed header.
+// transfer.h - the streaming transfer's state: the two inputs and where their rows lie, the
+// overlap and the colour's codes in each layout, how the target's pixel array is cut into pieces,
+// and the source's match mask where the source must be read before the output is written.
+// transfer.cpp runs a transfer; pieces.cpp plans and runs its pieces.
 #pragma once
+
+#include "input_file.h"
+#include "pixel_runs.h"
 
 #include <cstdint>
 
-// The most bytes of either file that one piece of the transfer holds (at least 4); 0 restores the
-// default. Small pieces let small files cross piece boundaries in tests.
-void transfer_set_piece_size(uint64_t bytes);
+// A run that ends a row carries the row's fill, up to 3 bytes past its pixels.
+inline constexpr uint64_t max_fill = 3;
+
+// One input, with where its rows lie.
+struct Image {
+    InputFile file;
+    Layout layout;
+    uint64_t stride = 0;
+    uint32_t bytes_per_pixel = 0;
+
+    uint64_t row_start(uint64_t stored) const { return ::row_start(&layout, stored); }
+};
+
+// The bytes of stored rows row_a .. row_b (in either order) from pixel first_pixel of the lower
+// row to the end of pixel end_pixel - 1 of the higher; with the higher row's fill where
+// `with_fill` and the span reaches the end of the row.
+struct ByteSpan {
+    uint64_t start;
+    uint64_t end;
+};
+ByteSpan rows_span(const Image& image, uint64_t row_a, uint64_t row_b, uint64_t first_pixel,
+                   uint64_t end_pixel, bool with_fill);
+
+// The direction in which picture rows advance through a file's stored rows, in bytes.
+int64_t row_step(const Image& image);
+
+// Rows of pixels cut into parts of at most a given number of bytes: runs of whole rows, or, where
+// one row is larger, runs of whole pixels of one row.
+struct RowCut {
+    uint64_t rows_per_part = 0; // whole rows a part, or 0 where a row is cut in runs
+    uint64_t pixels_per_run = 0;
+    uint64_t runs_per_row = 0;
+    uint64_t parts = 0;
+};
+
+// A part of a cut: rows first_row .. end_row - 1, pixels first_pixel .. end_pixel - 1 of each.
+struct Piece {
+    uint64_t first_row;
+    uint64_t end_row;
+    uint64_t first_pixel;
+    uint64_t end_pixel;
+};
+
+// Cuts `height` rows of `width` pixels, `row_bytes` a row and `pixel_bytes` a pixel, into parts of
+// at most `budget` bytes.
+RowCut cut_rows(uint64_t width, uint64_t height, uint64_t row_bytes, uint64_t pixel_bytes,
+                uint64_t budget);
+Piece part_of(const RowCut& cut, uint64_t index, uint64_t width, uint64_t height);
+
+struct Transfer {
+    Image source;
+    Image target;
+    uint64_t width = 0; // the overlap, in picture positions from the bottom-left corner
+    uint64_t height = 0;
+    bool may_paint = false; // a colour in range and an overlap
+    PixelCode source_code{};
+    PixelCode target_code{};
+
+    uint64_t piece_bytes = 0;
+    RowCut pieces{};              // the target's pixel array, in pieces of either file's bytes
+    uint64_t pixel_array_end = 0; // where the target's pixel array ends in its file
+
+    // The source's matches, one bit a pixel of the overlap and a whole number of bytes a row, when
+    // the source must be read before the output is written.
+    uint8_t* match_mask = nullptr;
+    uint64_t mask_row_bytes = 0;
+
+    // The target has holes, which a new output keeps where they stay unpainted.
+    bool target_has_holes = false;
+};
+
+// The buffers of one band: the target's piece and the source's rows for it.
+struct Buffers {
+    uint8_t* target = nullptr;
+    uint8_t* source = nullptr;
+    // The target's piece as read, where only the blocks that painting changes are written.
+    uint8_t* original = nullptr;
+};
+
+// The bit of the mask that holds picture pixel (x, y) of the overlap.
+uint64_t mask_bit_of(const Transfer& transfer, uint64_t y, uint64_t x);

@@ -10,7 +10,7 @@
 #include "layout.h"
 #include "record_paint.h"
 #include "scratch.h"
-#include "transfer.h"
+#include "transfer_testing.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include "bitmap.h"
 #include "file_blocks.h"
 #include "test_support.h"
-#include "transfer.h"
+#include "transfer_testing.h"
 
 #include <gtest/gtest.h>
 

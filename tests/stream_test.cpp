@@ -5,7 +5,7 @@
 // Small pieces make small files cross piece boundaries, and every thread count is tried.
 #include "bitmap.h"
 #include "test_support.h"
-#include "transfer.h"
+#include "transfer_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,51 @@
+// Where a transfer's rows lie in its files: the bytes that a span of rows takes, the direction in
+// which picture rows advance, how rows are cut into parts of a given size, and where a pixel's
+// bit lies in the match mask.
+#include "transfer.h"
+
+#include <algorithm>
+
+ByteSpan rows_span(const Image& image, uint64_t row_a, uint64_t row_b, uint64_t first_pixel,
+                   uint64_t end_pixel, bool with_fill) {
+    const uint64_t low = std::min(row_a, row_b);
+    const uint64_t high = std::max(row_a, row_b);
+    const uint64_t start = image.row_start(low) + first_pixel * image.bytes_per_pixel;
+    if (with_fill && end_pixel == image.layout.width)
+        return {start, image.row_start(high + 1)};
+    return {start, image.row_start(high) + end_pixel * image.bytes_per_pixel};
+}
+
+int64_t row_step(const Image& image) {
+    const int64_t stride = static_cast<int64_t>(image.stride);
+    return image.layout.top_down != 0 ? -stride : stride;
+}
+
+RowCut cut_rows(uint64_t width, uint64_t height, uint64_t row_bytes, uint64_t pixel_bytes,
+                uint64_t budget) {
+    RowCut cut;
+    if (width == 0 || height == 0)
+        return cut;
+    cut.rows_per_part = budget / std::max<uint64_t>(row_bytes, 1);
+    if (cut.rows_per_part != 0) {
+        cut.parts = (height + cut.rows_per_part - 1) / cut.rows_per_part;
+        return cut;
+    }
+    cut.pixels_per_run = std::max<uint64_t>(1, budget / pixel_bytes);
+    cut.runs_per_row = (width + cut.pixels_per_run - 1) / cut.pixels_per_run;
+    cut.parts = cut.runs_per_row * height;
+    return cut;
+}
+
+Piece part_of(const RowCut& cut, uint64_t index, uint64_t width, uint64_t height) {
+    if (cut.rows_per_part != 0) {
+        const uint64_t first = index * cut.rows_per_part;
+        return {first, std::min(height, first + cut.rows_per_part), 0, width};
+    }
+    const uint64_t row = index / cut.runs_per_row;
+    const uint64_t first = index % cut.runs_per_row * cut.pixels_per_run;
+    return {row, row + 1, first, std::min(width, first + cut.pixels_per_run)};
+}
+
+uint64_t mask_bit_of(const Transfer& transfer, uint64_t y, uint64_t x) {
+    return y * transfer.mask_row_bytes * 8 + x;
+}
