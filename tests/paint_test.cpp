@@ -254,12 +254,15 @@ TEST(Output, ALinkToAFileReplacesTheFileAndADanglingLinkIsRefused) {
     write_file(directory.file("t.bmp"), target.bytes);
     ASSERT_EQ(symlink("t.bmp", directory.file("link.bmp").c_str()), 0);
     ASSERT_EQ(symlink("nowhere.bmp", directory.file("dangling.bmp").c_str()), 0);
+    const uint64_t before = file_identity(directory.file("t.bmp"));
     expect_success(run_tool(arguments(directory.file("s.bmp"), directory.file("t.bmp"),
                                       directory.file("link.bmp"), colour_arguments(red))));
     struct stat status {};
     ASSERT_EQ(lstat(directory.file("link.bmp").c_str(), &status), 0);
     EXPECT_TRUE(S_ISLNK(status.st_mode));
     EXPECT_EQ(read_file(directory.file("t.bmp")), expected_transfer(source, target, red));
+    // Replaced in its own folder, as any existing file is, never overwritten where it lies.
+    EXPECT_NE(file_identity(directory.file("t.bmp")), before);
 
     // As cp does: a link that leads nowhere is not written through, and nothing is created.
     const RunResult dangling =
