@@ -43,7 +43,9 @@
  * keeps the file's own byte, at any depth and in any layout.
  *
  * Paths. Every path is a char string: bytes on Unix; on Windows UTF-8 (WTF-8 for a name that is
- * not valid UTF-16, as Windows allows), turned into UTF-16 for the system, of any length.
+ * not valid UTF-16, as Windows allows), turned into UTF-16 for the system, of any length, and
+ * completed as GetFullPathNameW completes it: C:name lies in drive C's own current folder, and
+ * trailing dots and spaces are dropped from the last name (a \\?\ path is taken as written).
  * Windows has no descriptor paths: bitmap_path_descriptor always returns -1 there.
  *
  * Errors. The bitmap_try_ calls return a BitmapStatus and print nothing; for the open, read and

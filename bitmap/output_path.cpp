@@ -137,6 +137,10 @@ bool copy_path(char* destination, const char* source) {
 }
 
 bool open_folder(char* path, Folder* folder) {
+    // Windows completes a name itself (C:name lies in drive C's own folder, and o.bmp. is o.bmp):
+    // the folder and the name are split from what the system makes of the path.
+    if (!os_full_path(path, path_buffer_size - 1))
+        return false;
     const char* folder_path = split_last_name(path, &folder->base);
     if (*folder->base == '\0') {
         errno = EISDIR;
