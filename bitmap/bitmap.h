@@ -43,7 +43,9 @@
  * keeps the file's own byte, at any depth and in any layout.
  *
  * Paths. Every path is a char string: bytes on Unix; on Windows UTF-8 (WTF-8 for a name that is
- * not valid UTF-16, as Windows allows), turned into UTF-16 for the system, of any length.
+ * not valid UTF-16, as Windows allows), turned into UTF-16 for the system, of any length, and
+ * completed as GetFullPathNameW completes it: C:name lies in drive C's own current folder, and
+ * trailing dots and spaces are dropped from the last name (a \\?\ path is taken as written).
  * Windows has no descriptor paths: bitmap_path_descriptor always returns -1 there.
  *
  * Errors. The bitmap_try_ calls return a BitmapStatus and print nothing; for the open, read and
@@ -130,7 +132,9 @@ BitmapStatus bitmap_try_load(const char* path, Bitmap** out);
  *   access ACL, user.* attributes and SELinux label. If only the folder's sync fails, the result
  *   is BITMAP_ERROR_WRITING_FILE but the new file is already in place: it may not survive a
  *   power cut. A folder that cannot be opened (but for EACCES or EPERM) is
- *   BITMAP_ERROR_OPENING_FILE, before anything is written.
+ *   BITMAP_ERROR_OPENING_FILE, before anything is written. Where the system cannot name an open
+ *   file (POSIX without F_GETPATH), the file's folder is found by reading the links at the end
+ *   of `path`; a path that no longer leads to it there is BITMAP_ERROR_READING_FILE with EIO.
  * - It is overwritten instead, where it lies, where a replacement would lose something (other hard
  * links, an owner, ACL or attribute that cannot be kept) or cannot be made (a folder that may not
  * be opened, refuses a new file or the rename, or is append-only). Size and space are checked

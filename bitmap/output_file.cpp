@@ -208,13 +208,21 @@ bool is_unwritable_folder_error(int reason) {
 
 // Replaces the regular file `file`, found as `folder.base` in `folder`, or overwrites it where a
 // replacement would harm it or cannot be made.
-BitmapStatus replace_in(const Folder& folder, Descriptor file, const FileInfo& existing,
-                        const OutputContent& content) {
-    // The name must still be the file that was opened; otherwise the file is written as opened.
+BitmapStatus replace_in(const Folder& folder, bool found_by_path, Descriptor file,
+                        const FileInfo& existing, const OutputContent& content) {
+    // The name must still be the file that was opened. One that the system named and that has
+    // moved since is written as opened. A name found from the path that is not that file means
+    // the path has changed since it was opened: reported before a byte is written, as a file
+    // changed by another process is.
     FileInfo found;
-    if (!os_file_info_at(folder.fd, folder.base, false, &found) ||
-        found.device != existing.device || found.inode != existing.inode ||
-        found.inode_high != existing.inode_high || os_is_append_only(folder.fd, folder.readable))
+    const bool same = os_file_info_at(folder.fd, folder.base, false, &found) &&
+                      found.device == existing.device && found.inode == existing.inode &&
+                      found.inode_high == existing.inode_high;
+    if (!same && found_by_path) {
+        errno = EIO;
+        return BITMAP_ERROR_READING_FILE;
+    }
+    if (!same || os_is_append_only(folder.fd, folder.readable))
         return overwrite_file(std::move(file), existing, content);
     if (!within_size_limit(content.size))
         return BITMAP_ERROR_WRITING_FILE;
@@ -269,7 +277,8 @@ BitmapStatus replace_existing(const char* path, Descriptor file, const FileInfo&
         return overwrite_file(std::move(file), existing, content);
     char located[path_buffer_size];
     Folder folder;
-    if (!locate_open_file(file.fd, path, located) || !open_folder(located, &folder)) {
+    bool found_by_path = false;
+    if (!open_folder_of_file(file.fd, path, located, &folder, &found_by_path)) {
         // A folder that the user may not open leaves only the file itself. Any other failure (no
         // descriptor left, no memory, an I/O error) is reported before a byte is written:
         // overwriting would give up the safe replacement for a passing reason.
@@ -278,7 +287,7 @@ BitmapStatus replace_existing(const char* path, Descriptor file, const FileInfo&
         return BITMAP_ERROR_OPENING_FILE;
     }
     const Descriptor folder_held(folder.fd);
-    return replace_in(folder, std::move(file), existing, content);
+    return replace_in(folder, found_by_path, std::move(file), existing, content);
 }
 
 // ---- A new file ----

@@ -9,6 +9,8 @@
 // directory, ends in that directory and is an ordinary path.
 //
 // Any other path is a name in a folder: the folder is opened here, as the kernel resolves it.
+// An existing file is replaced in the folder where it lies, as the system names it; where the
+// system cannot name an open file, the links at the end of the path are read in the same way.
 //
 // The module's own inputs and folders take the lowest free descriptor numbers. A path that names
 // a descriptor the caller left closed would reach one of them instead, so such a path is
@@ -135,6 +137,10 @@ bool copy_path(char* destination, const char* source) {
 }
 
 bool open_folder(char* path, Folder* folder) {
+    // Windows completes a name itself (C:name lies in drive C's own folder, and o.bmp. is o.bmp):
+    // the folder and the name are split from what the system makes of the path.
+    if (!os_full_path(path, path_buffer_size - 1))
+        return false;
     const char* folder_path = split_last_name(path, &folder->base);
     if (*folder->base == '\0') {
         errno = EISDIR;
@@ -144,6 +150,51 @@ bool open_folder(char* path, Folder* folder) {
     return folder->fd >= 0;
 }
 
-bool locate_open_file(int fd, const char* path, char* located) {
-    return os_locate(fd, located, path_buffer_size - 1) || copy_path(located, path);
+namespace {
+
+// The folder and the name of the file that `path` reaches, found as the kernel found them: each
+// link at the end of the path is read from the folder that holds it, and every folder on the way
+// is the kernel's to resolve. `current` (path_buffer_size bytes) ends up holding the name.
+bool open_folder_through_links(const char* path, char* current, Folder* folder) {
+    if (!copy_path(current, path))
+        return false;
+    // A relative link is read from the folder that holds it.
+    Descriptor base;
+    for (int links = 0; links <= max_links; ++links) {
+        const char* name = nullptr;
+        const char* folder_path = split_last_name(current, &name);
+        if (*name == '\0') {
+            errno = EISDIR;
+            return false;
+        }
+        bool readable = false;
+        Descriptor found(os_open_folder(base.fd, folder_path, &readable));
+        if (found.fd < 0)
+            return false;
+        char target[path_buffer_size];
+        const int64_t got = os_read_link(found.fd, name, target, sizeof target - 2);
+        // No link: the file's own name (or one gone since, which the caller's check finds).
+        if (got < 0 && (errno == EINVAL || errno == ENOENT)) {
+            folder->fd = found.release();
+            folder->readable = readable;
+            folder->base = name;
+            return true;
+        }
+        if (got <= 0)
+            return false;
+        std::memcpy(current, target, static_cast<size_t>(got));
+        current[got] = '\0';
+        base = std::move(found);
+    }
+    errno = ELOOP;
+    return false;
+}
+
+} // namespace
+
+bool open_folder_of_file(int fd, const char* path, char* buffer, Folder* folder,
+                         bool* found_by_path) {
+    *found_by_path = !os_locate(fd, buffer, path_buffer_size - 1);
+    return *found_by_path ? open_folder_through_links(path, buffer, folder)
+                          : open_folder(buffer, folder);
 }

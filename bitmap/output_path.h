@@ -41,7 +41,10 @@ inline constexpr size_t path_buffer_size = PATH_MAX + 1;
 // Copies a path into a buffer of path_buffer_size bytes; ENAMETOOLONG where it does not fit.
 bool copy_path(char* destination, const char* source);
 
-// Where the file behind `fd` lives, as the system names it, or the path as given where it cannot
-// say; a copy of path_buffer_size bytes. Either is only a hint, checked against the descriptor
-// before it is used.
-bool locate_open_file(int fd, const char* path, char* located);
+// Opens the folder of the regular file behind `fd`, which `path` opened, and finds the file's
+// name there (in `buffer`, path_buffer_size bytes). Where the system names an open file
+// (procfs, F_GETPATH, Windows), from that name; elsewhere (*found_by_path) from `path` itself,
+// whose final links are read as the kernel followed them. Either is only a hint, checked against
+// the descriptor before it is used.
+bool open_folder_of_file(int fd, const char* path, char* buffer, Folder* folder,
+                         bool* found_by_path);

@@ -254,12 +254,15 @@ TEST(Output, ALinkToAFileReplacesTheFileAndADanglingLinkIsRefused) {
     write_file(directory.file("t.bmp"), target.bytes);
     ASSERT_EQ(symlink("t.bmp", directory.file("link.bmp").c_str()), 0);
     ASSERT_EQ(symlink("nowhere.bmp", directory.file("dangling.bmp").c_str()), 0);
+    const uint64_t before = file_identity(directory.file("t.bmp"));
     expect_success(run_tool(arguments(directory.file("s.bmp"), directory.file("t.bmp"),
                                       directory.file("link.bmp"), colour_arguments(red))));
     struct stat status {};
     ASSERT_EQ(lstat(directory.file("link.bmp").c_str(), &status), 0);
     EXPECT_TRUE(S_ISLNK(status.st_mode));
     EXPECT_EQ(read_file(directory.file("t.bmp")), expected_transfer(source, target, red));
+    // Replaced in its own folder, as any existing file is, never overwritten where it lies.
+    EXPECT_NE(file_identity(directory.file("t.bmp")), before);
 
     // As cp does: a link that leads nowhere is not written through, and nothing is created.
     const RunResult dangling =
@@ -303,6 +306,129 @@ TEST(Output, WindowsDeviceNamesAreWrittenThroughAndNoFileIsMade) {
         SCOPED_TRACE(output);
         expect_success(run_tool(pair.arguments(output)));
         EXPECT_TRUE(pair.untouched());
+    }
+}
+
+// Windows completes a name as GetFullPathNameW does before it reaches a file system: trailing
+// dots and spaces are dropped from the last name, so that a new file and an existing one are
+// found by the same name.
+TEST(Output, TrailingDotsAndSpacesOfAWindowsNameAreDropped) {
+    if (!windows_tool)
+        GTEST_SKIP() << "trailing dots and spaces are dropped by Windows alone";
+    const FilePair pair;
+    struct NameCase {
+        const char* given;
+        const char* made;
+        bool exists; // an old file is there already, to be replaced
+    };
+    const NameCase cases[] = {
+        {"o.bmp.", "o.bmp", false},
+        {"p.bmp ", "p.bmp", false},
+        {"r.bmp. .", "r.bmp", false},
+        {"q.bmp.", "q.bmp", true},
+    };
+    for (const NameCase& name : cases) {
+        SCOPED_TRACE(name.given);
+        if (name.exists)
+            write_file(pair.directory.file(name.made), {'o', 'l', 'd'});
+        expect_success(run_tool(pair.arguments(pair.directory.file(name.given))));
+        EXPECT_EQ(read_file(pair.directory.file(name.made)), pair.expected);
+    }
+    EXPECT_EQ(pair.directory.list(),
+              (std::vector<std::string>{"o.bmp", "p.bmp", "q.bmp", "r.bmp", "s.bmp", "t.bmp"}));
+}
+
+// The Unix folder behind a wine drive, as `winepath` names it ("C:\\" for drive C), without its
+// last slash; "" where wine cannot say.
+std::string wine_drive_folder(const std::string& root) {
+    const std::string command = std::string(tool_launcher) + " winepath -u '" + root + "'";
+    FILE* reading = popen(command.c_str(), "r");
+    if (reading == nullptr)
+        return "";
+    std::string folder;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, reading) != nullptr)
+        folder += buffer;
+    pclose(reading);
+    while (!folder.empty() && (folder.back() == '\n' || folder.back() == '/'))
+        folder.pop_back();
+    return folder;
+}
+
+// A drive letter of the wine prefix that stands for `folder`, removed at the end of the scope: the
+// first free one from Y: down.
+struct WineDrive {
+    std::string link;
+    std::string letter;
+    WineDrive(const std::string& devices, const std::string& folder) {
+        for (char free = 'y'; free > 'm' && letter.empty(); --free) {
+            const std::string tried = devices + "/" + free + ":";
+            if (symlink(folder.c_str(), tried.c_str()) == 0) {
+                link = tried;
+                letter = std::string(1, static_cast<char>(free - 'a' + 'A'));
+            }
+        }
+    }
+    ~WineDrive() {
+        if (!link.empty())
+            unlink(link.c_str());
+    }
+    WineDrive(const WineDrive&) = delete;
+    WineDrive& operator=(const WineDrive&) = delete;
+};
+
+// A drive-relative name (C:new.bmp) lies in that drive's own current folder, which is the
+// process's current folder where that is on the same drive, and the drive's root where the process
+// has none there; never a file named "C:new.bmp" (on NTFS, a stream of a file named C).
+TEST(Output, ADriveRelativeNameLiesInThatDrivesOwnCurrentFolder) {
+    if (!windows_tool)
+        GTEST_SKIP() << "drive letters are Windows' own";
+    const std::string drive_c = wine_drive_folder("C:\\");
+    if (drive_c.empty())
+        GTEST_SKIP() << "winepath cannot name wine's drive C here";
+    const BmpImage source = make_bmp(bmp_spec(4, 3, 24, 70));
+    const BmpImage target = make_bmp(bmp_spec(4, 3, 24, 71));
+    const Bytes painted = expected_transfer(source, target, red);
+    const auto run_in = [&](const std::string& folder, const std::vector<std::string>& arguments) {
+        return run_tool(arguments, [&folder] {
+            if (chdir(folder.c_str()) != 0)
+                _exit(127);
+        });
+    };
+
+    // The process's current folder is on drive C: C:new.bmp lies there.
+    {
+        SCOPED_TRACE("current folder on drive C");
+        const ScratchDirectory on_c(drive_c);
+        write_file(on_c.file("s.bmp"), source.bytes);
+        write_file(on_c.file("t.bmp"), target.bytes);
+        for (const char* round : {"new", "replaced"}) {
+            SCOPED_TRACE(round);
+            expect_success(run_in(on_c.path, arguments("s.bmp", "t.bmp", "C:new.bmp")));
+            EXPECT_EQ(read_file(on_c.file("new.bmp")), painted);
+            EXPECT_EQ(on_c.list(), (std::vector<std::string>{"new.bmp", "s.bmp", "t.bmp"}));
+        }
+    }
+
+    // The process's current folder is on drive Z: (/), and Y:new.bmp names a drive that it has
+    // never been on: the file lies in that drive's root.
+    {
+        SCOPED_TRACE("current folder on another drive");
+        const ScratchDirectory on_z;
+        const ScratchDirectory drive_root;
+        const WineDrive drive(std::filesystem::path(drive_c).parent_path().string(),
+                              drive_root.path);
+        ASSERT_FALSE(drive.letter.empty()) << "no drive letter is free in the wine prefix";
+        write_file(on_z.file("s.bmp"), source.bytes);
+        write_file(on_z.file("t.bmp"), target.bytes);
+        for (const char* round : {"new", "replaced"}) {
+            SCOPED_TRACE(round);
+            expect_success(run_in(on_z.path, arguments(on_z.file("s.bmp"), on_z.file("t.bmp"),
+                                                       drive.letter + ":new.bmp")));
+            EXPECT_EQ(read_file(drive_root.file("new.bmp")), painted);
+            EXPECT_EQ(drive_root.list(), std::vector<std::string>{"new.bmp"});
+            EXPECT_EQ(on_z.list(), (std::vector<std::string>{"s.bmp", "t.bmp"}));
+        }
     }
 }
 

@@ -358,4 +358,71 @@ TEST(Protections, ALinkPlantedAfterTheRunFoundNoOutputIsReplacedNotFollowed) {
     EXPECT_EQ(names_in(sticky), std::vector<std::string>{"out.bmp"});
 }
 
+// An output that is a link to an existing file, changed to lead elsewhere after the run opened
+// the file it led to (strace delays that open's return while the link is changed). Where the
+// system names the open file (procfs), that file is replaced. The POSIX layer finds the name
+// from the path's links instead; it then finds another file there and writes nothing, as for a
+// file changed by another process.
+TEST(Protections, ALinkChangedAfterTheRunOpenedTheFileItLedToNeverReachesTheNewFile) {
+    if (const std::string problem = strace_problem(); !problem.empty())
+        GTEST_SKIP() << problem;
+    Pair pair;
+    ScratchDirectory traces;
+    const std::string link = pair.directory.file("link.bmp");
+    const std::string first = pair.directory.file("first.bmp");
+    const std::string second = pair.directory.file("second.bmp");
+    const std::string log = traces.file("trace");
+    write_file(first, {'f', 'i', 'r', 's', 't'});
+    write_file(second, {'s', 'e', 'c', 'o', 'n', 'd'});
+    ASSERT_EQ(symlink("first.bmp", link.c_str()), 0);
+
+    // Which open is the output's: counted in a run like the one to come.
+    ASSERT_EQ(run_traced({"-e", "trace=openat"}, pair.arguments(link), log).exit_status, 0);
+    write_file(first, {'f', 'i', 'r', 's', 't'});
+    int opens = 0;
+    int output_open = 0;
+    {
+        std::istringstream lines(text_of(log));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" openat(") == std::string::npos)
+                continue;
+            ++opens;
+            if (output_open == 0 && line.find("\"" + link + "\"") != std::string::npos &&
+                line.find("O_WRONLY") != std::string::npos)
+                output_open = opens;
+        }
+    }
+    ASSERT_GT(output_open, 0);
+
+    const pid_t child =
+        spawn_traced({"-e", "trace=openat", "-e",
+                      "inject=openat:delay_exit=1500000:when=" + std::to_string(output_open)},
+                     pair.arguments(link), log, {}, "/dev/null", traces.file("stderr"));
+    bool held = false;
+    for (int polls = 0; polls < 2000 && !held; ++polls) {
+        held = text_of(log).find("(DELAYED)") != std::string::npos;
+        if (!held)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(held) << "the run was never held at the open of its output";
+    const std::string moved = pair.directory.file("moved.bmp");
+    ASSERT_EQ(symlink("second.bmp", moved.c_str()), 0);
+    ASSERT_EQ(rename(moved.c_str(), link.c_str()), 0);
+    const RunResult result = wait_tool(child);
+
+    EXPECT_EQ(read_file(second), (Bytes{'s', 'e', 'c', 'o', 'n', 'd'}));
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink(link, error), "second.bmp");
+    EXPECT_EQ(names_in(pair.directory.path),
+              (std::vector<std::string>{"first.bmp", "link.bmp", "s.bmp", "second.bmp", "t.bmp"}));
+    if (posix_platform) {
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(text_of(traces.file("stderr")), "There was a problem reading the file\n");
+        EXPECT_EQ(read_file(first), (Bytes{'f', 'i', 'r', 's', 't'}));
+    } else {
+        EXPECT_EQ(result.exit_status, 0) << text_of(traces.file("stderr"));
+        EXPECT_EQ(read_file(first), pair.expected);
+    }
+}
+
 } // namespace

@@ -291,6 +291,32 @@ TEST(WriteFault, ASignalJustAfterEachCallThatMakesOrNamesAFileLeavesNothingBehin
     EXPECT_GE(hits, 3);
 }
 
+// An output that is a link to an existing file replaces that file, on every platform layer, so
+// that a signal in the middle of the writes leaves it whole, where writing it where it lies
+// would tear it. strace sends SIGTERM as the second write starts, on the one thread that writes.
+TEST(WriteFault, ASignalDuringTheWritesThroughALinkLeavesTheFileItLeadsToWhole) {
+    SKIP_FOR_WINDOWS_TOOL("Unix signals (a console event ends it instead)");
+    SKIP_WITHOUT_STRACE();
+    ScratchDirectory directory;
+    const BmpImage source = make_bmp(bmp_spec(1500, 1500, 24, 31));
+    const BmpImage target = make_bmp(bmp_spec(1500, 1500, 24, 32));
+    const Bytes old = make_bmp(bmp_spec(1500, 1500, 24, 33)).bytes;
+    write_file(directory.file("s.bmp"), source.bytes);
+    write_file(directory.file("t.bmp"), target.bytes);
+    write_file(directory.file("o.bmp"), old);
+    ASSERT_EQ(symlink("o.bmp", directory.file("link.bmp").c_str()), 0);
+    ScratchDirectory traces;
+    const RunResult result = run_traced(
+        {"-e", "trace=pwrite64", "-e", "inject=pwrite64:signal=TERM:when=2"},
+        arguments(directory.file("s.bmp"), directory.file("t.bmp"), directory.file("link.bmp")),
+        traces.file("trace"), [] { setenv("COLOUR_TRANSFER_THREADS", "1", 1); });
+    EXPECT_EQ(result.signal, SIGTERM);
+    EXPECT_TRUE(read_file(directory.file("o.bmp")) == old) << "the file behind the link is torn";
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink(directory.file("link.bmp"), error), "o.bmp");
+    EXPECT_EQ(directory.list(), (std::vector<std::string>{"link.bmp", "o.bmp", "s.bmp", "t.bmp"}));
+}
+
 // Every signal that ends a process by default and may be sent on purpose removes the run's
 // temporary file before the process ends by it.
 TEST(WriteFault, EveryEndingSignalDuringAReplacementLeavesTheOldOrTheNewFileAndNothingElse) {

@@ -106,6 +106,11 @@ bool os_set_permissions(int fd, uint32_t permissions);
 bool os_is_append_only(int folder, bool readable);
 // The absolute path of the file behind `fd`, as the system names it, in `path` (`capacity` bytes).
 bool os_locate(int fd, char* path, size_t capacity);
+// Rewrites `path` (`capacity` bytes) as the system completes a name that it is given, so that the
+// folder and the last name can be split from it: on Windows GetFullPathNameW's absolute form
+// (C:name in drive C's own current folder; trailing dots and spaces dropped from the last name);
+// elsewhere the path stays as it is, for the kernel to resolve.
+bool os_full_path(char* path, size_t capacity);
 // The link at `name` in `folder`, read: its text, without a terminating zero.
 int64_t os_read_link(int folder, const char* name, char* text, size_t capacity);
 // Whether an open folder is this process's own folder of descriptors (/proc/self/fd), where an

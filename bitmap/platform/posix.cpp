@@ -157,7 +157,7 @@ bool os_is_append_only(int folder, bool) {
 #endif
 }
 
-// macOS names an open file's path; elsewhere the caller's own path is taken.
+// macOS names an open file's path; elsewhere the caller finds its name from its own path.
 bool os_locate(int fd, char* path, size_t capacity) {
 #if defined(F_GETPATH)
     char found[PATH_MAX];

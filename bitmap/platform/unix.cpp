@@ -152,6 +152,10 @@ int64_t os_read_link(int folder, const char* name, char* text, size_t capacity) 
     return readlinkat(folder, name, text, capacity);
 }
 
+bool os_full_path(char*, size_t) {
+    return true;
+}
+
 static_assert(sizeof(sigset_t) <= sizeof PipeSignalHold::previous_mask);
 
 void os_hold_pipe_signal(PipeSignalHold* hold) {

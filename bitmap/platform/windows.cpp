@@ -749,6 +749,21 @@ bool os_locate(int fd, char* path, size_t capacity) {
     return encode_wtf8(wide.text, path, capacity);
 }
 
+// A \\?\ path is taken as it is written, as the API takes it.
+bool os_full_path(char* path, size_t capacity) {
+    WidePath wide;
+    WidePath full;
+    size_t length = 0;
+    if (!allocated(wide) || !allocated(full) ||
+        !decode_wtf8(path, wide.text, max_wide_path, &length))
+        return false;
+    if (starts_with(wide.text, L"\\\\?\\"))
+        return true;
+    if (!wrote_whole_path(GetFullPathNameW(wide.text, max_wide_path, full.text, nullptr)))
+        return false;
+    return encode_wtf8(full.text, path, capacity);
+}
+
 int64_t os_read_link(int, const char*, char*, size_t) {
     errno = EINVAL;
     return -1;
