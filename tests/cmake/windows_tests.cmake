@@ -22,7 +22,7 @@ endforeach()
 # The end-to-end build: this project for Linux, whose process tests run the .exe through wine.
 include(ExternalProject)
 set(END_TO_END_TESTS paint failure layout output protection permission bmpsuite
-                     descriptor fault signal sparse clone)
+                     descriptor fault memory signal sparse clone)
 list(TRANSFORM END_TO_END_TESTS APPEND _tests OUTPUT_VARIABLE END_TO_END_TARGETS)
 ExternalProject_Add(end_to_end
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
