@@ -77,6 +77,36 @@ TEST_F(Permissions, AnUnwritableDirectoryRefusesANewOutputButAWritableFileInItIs
     EXPECT_EQ(read_file(locked + "/existing.bmp"), expected_transfer(source, target, {255, 0, 0}));
 }
 
+TEST_F(Permissions, AFolderThatMayBeWrittenButNotReadStillHasItsFileReplaced) {
+    SKIP_FOR_WINDOWS_TOOL("Unix folder modes");
+    const std::string folder = directory.file("write-only");
+    const std::string existing = folder + "/existing.bmp";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    write_file(existing, {'o', 'l', 'd'});
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(folder.c_str(), unprivileged_id, unprivileged_id), 0);
+        ASSERT_EQ(chown(existing.c_str(), unprivileged_id, unprivileged_id), 0);
+    }
+    ASSERT_EQ(chmod(existing.c_str(), 0640), 0);
+    // Names may be made and found in it, but it cannot be opened for reading, nor synced.
+    ASSERT_EQ(chmod(folder.c_str(), 0311), 0);
+    const uint64_t old_file = file_identity(existing);
+
+    const RunResult result = run_unprivileged(directory.file("s.bmp"), existing);
+    expect_success(result);
+    EXPECT_EQ(read_file(existing), expected_transfer(source, target, {255, 0, 0}));
+    // A new file took the name, rather than the old one being overwritten where it lies.
+    EXPECT_NE(file_identity(existing), old_file);
+    struct stat status {};
+    ASSERT_EQ(stat(existing.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    EXPECT_EQ(std::filesystem::directory_iterator(folder)->path().filename(), "existing.bmp");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
 TEST(Ownership, AReplacedFileKeepsItsOwnerGroupAndMode) {
     SKIP_FOR_WINDOWS_TOOL("Unix owners, groups and modes (ReplaceFileW keeps the old file's ACL)");
     if (geteuid() != 0)
