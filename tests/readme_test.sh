@@ -67,6 +67,8 @@ $work/bad.bmp: Invalid file type"
 layout)
     readme=$2
     tree=$3
+    # The checkout may belong to another user than the one testing it: only its names are read.
+    git() { command git -c safe.directory='*' "$@"; }
     if ! command -v git >/dev/null || ! git -C "$tree" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
         echo "readme_test: $tree is not a git checkout (or git is missing); skipping the layout"
         exit 77
