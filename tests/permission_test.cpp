@@ -77,7 +77,16 @@ TEST_F(Permissions, AnUnwritableDirectoryRefusesANewOutputButAWritableFileInItIs
     EXPECT_EQ(read_file(locked + "/existing.bmp"), expected_transfer(source, target, {255, 0, 0}));
 }
 
-TEST_F(Permissions, AFolderThatMayBeWrittenButNotReadStillHasItsFileReplaced) {
+// A folder that may be written but not read can be opened for its names alone where the system
+// has a way to (Linux's O_PATH, POSIX's O_SEARCH): its file is replaced there. The POSIX layer
+// without O_SEARCH cannot open it, and overwrites the file where it lies.
+#if defined(O_SEARCH)
+constexpr bool opens_folders_for_names = true;
+#else
+constexpr bool opens_folders_for_names = !posix_platform;
+#endif
+
+TEST_F(Permissions, AFileInAFolderThatMayBeWrittenButNotReadIsReplacedWhereItCanBe) {
     SKIP_FOR_WINDOWS_TOOL("Unix folder modes");
     const std::string folder = directory.file("write-only");
     const std::string existing = folder + "/existing.bmp";
@@ -95,8 +104,11 @@ TEST_F(Permissions, AFolderThatMayBeWrittenButNotReadStillHasItsFileReplaced) {
     const RunResult result = run_unprivileged(directory.file("s.bmp"), existing);
     expect_success(result);
     EXPECT_EQ(read_file(existing), expected_transfer(source, target, {255, 0, 0}));
-    // A new file took the name, rather than the old one being overwritten where it lies.
-    EXPECT_NE(file_identity(existing), old_file);
+    if (opens_folders_for_names)
+        EXPECT_NE(file_identity(existing), old_file) << "overwritten where it lies, not replaced";
+    else
+        EXPECT_EQ(file_identity(existing), old_file)
+            << "replaced, though the folder was not opened";
     struct stat status {};
     ASSERT_EQ(stat(existing.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
