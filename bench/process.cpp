@@ -66,13 +66,28 @@ bool command_works(const std::string& shell_command) {
     return std::system(("(" + shell_command + ") >/dev/null 2>&1").c_str()) == 0;
 }
 
-BatchResult run_many(const std::vector<std::vector<std::string>>& commands, int parallel) {
+BatchResult run_many(const std::vector<std::vector<std::string>>& commands, int parallel,
+                     const std::vector<std::string>& environment) {
     const int count = static_cast<int>(commands.size());
     BatchResult result;
     bool ok = true;
     int started = 0;
     int running = 0;
     long summed_kilobytes = 0;
+    // Made before the first fork: the children only exec.
+    std::vector<std::string> entries = environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('=') + 1);
+        if (std::none_of(environment.begin(), environment.end(), [&](const std::string& given) {
+                return given.compare(0, name.size(), name) == 0;
+            }))
+            entries.push_back(text);
+    }
+    std::vector<char*> child_environment;
+    for (std::string& entry : entries)
+        child_environment.push_back(entry.data());
+    child_environment.push_back(nullptr);
     const auto start = std::chrono::steady_clock::now();
     while (started < count || running > 0) {
         if (started < count && running < parallel) {
@@ -84,7 +99,7 @@ BatchResult run_many(const std::vector<std::vector<std::string>>& commands, int 
             argv.push_back(nullptr);
             const pid_t child = fork();
             if (child == 0) {
-                execvp(argv[0], argv.data());
+                execvpe(argv[0], argv.data(), child_environment.data());
                 _exit(127);
             }
             ok = ok && child > 0;

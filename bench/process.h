@@ -23,9 +23,10 @@ bool command_works(const std::string& shell_command);
 
 // Runs the commands `parallel` at a time, as `xargs -P` runs them: the seconds of the whole
 // batch, and the sum of the peaks of the runs under way at once, in megabytes; negative seconds
-// if a run failed.
+// if a run failed. Each run gets `environment` (NAME=VALUE entries) on top of the benchmark's own.
 struct BatchResult {
     double seconds = -1;
     double summed_peak_megabytes = 0;
 };
-BatchResult run_many(const std::vector<std::vector<std::string>>& commands, int parallel);
+BatchResult run_many(const std::vector<std::vector<std::string>>& commands, int parallel,
+                     const std::vector<std::string>& environment = {});

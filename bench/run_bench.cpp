@@ -27,7 +27,9 @@
 //             target), with the cost of the sync of the replaced file measured apart.
 //   batch     many runs at once, as `xargs -P $(nproc)` gives them: by default 300 runs on the
 //             1-megapixel pair, 45 on the 16-megapixel one and 15 on the 100-megapixel one, each
-//             writing a new file; the median of 3, and the sum of the runs' peak memory.
+//             writing a new file; colour-transfer with its automatic thread count and with
+//             COLOUR_TRANSFER_THREADS=1; the median of --rounds rounds, and the sum of the
+//             runs' peak memory.
 //   huge      a pair of about --huge-gib GiB a file, painted once, with a sampled check of the
 //             output against both inputs.
 #include "charts.h"

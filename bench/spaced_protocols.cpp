@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,7 +79,8 @@ bool cold(const std::vector<Tool>& tools, const Pair& pair, double pause, int ro
 }
 
 // `count` runs of one tool on one pair, each writing a new file.
-BatchResult batch(const Tool& tool, const Pair& pair, int count, int parallel) {
+BatchResult batch(const Tool& tool, const Pair& pair, int count, int parallel,
+                  const std::vector<std::string>& environment) {
     const std::string outputs = pair.stem + "_batch";
     mkdir(outputs.c_str(), 0755);
     std::vector<std::vector<std::string>> commands;
@@ -85,7 +88,7 @@ BatchResult batch(const Tool& tool, const Pair& pair, int count, int parallel) {
     for (int i = 0; i < count; ++i)
         commands.push_back(tool.command(tool, pair.source, pair.target,
                                         outputs + "/out" + std::to_string(i) + ".bmp"));
-    const BatchResult result = run_many(commands, parallel);
+    const BatchResult result = run_many(commands, parallel, environment);
     command_works("rm -rf '" + outputs + "'");
     return result;
 }
@@ -107,33 +110,50 @@ bool run_cold(const Settings& settings, const std::vector<Tool>& tools, std::vec
 bool run_batch(const Settings& settings, const std::vector<Tool>& tools, std::vector<Figure>*) {
     bool all_ok = true;
     const int parallel = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("\nbatch: %d at a time, as xargs -P %d, each run a new file, median of 3; memory "
-                "is the sum of %d runs' peaks\n%-22s %9s %6s %10s %14s\n",
-                parallel, parallel, parallel, "tool", "megapix", "runs", "total s",
+    std::printf("\nbatch: %d at a time, as xargs -P %d, each run a new file, median of %d; "
+                "memory is the sum of %d runs' peaks\n%-26s %9s %6s %10s %14s\n",
+                parallel, parallel, settings.rounds, parallel, "tool", "megapix", "runs", "total s",
                 "peak MB at once");
     for (const auto& [megapixels, count] : settings.batches) {
         Pair pair;
         if (!write_pair(settings.directory, megapixels, 24, &pair))
             return false;
+        // colour-transfer twice: with its automatic thread count, and with one thread a run,
+        // since the runs at once already fill the CPUs.
+        struct Entry {
+            std::string name;
+            const Tool* tool;
+            std::vector<std::string> environment;
+            std::vector<double> seconds;
+            std::vector<double> peaks;
+        };
+        std::vector<Entry> entries;
         for (const Tool& tool : tools) {
             // The record's road holds both images whole: 15 of them at 100 megapixels would
             // need most of the machine's memory.
-            if (tool.name != "colour-transfer" && tool.name != "opencv" &&
-                !(tool.name == "record road" && megapixels <= 20))
-                continue;
-            std::vector<double> seconds;
-            std::vector<double> peaks;
-            for (int round = 0; round < 3; ++round) {
-                const BatchResult result = batch(tool, pair, count, parallel);
-                seconds.push_back(result.seconds);
-                peaks.push_back(result.summed_peak_megabytes);
+            if (tool.name == "colour-transfer") {
+                entries.push_back({tool.name, &tool, {"COLOUR_TRANSFER_THREADS="}, {}, {}});
+                entries.push_back(
+                    {tool.name + ", 1 thread", &tool, {"COLOUR_TRANSFER_THREADS=1"}, {}, {}});
+            } else if (tool.name == "opencv" || (tool.name == "record road" && megapixels <= 20)) {
+                entries.push_back({tool.name, &tool, {}, {}, {}});
             }
-            const bool ok = *std::min_element(seconds.begin(), seconds.end()) >= 0;
-            all_ok = all_ok && ok;
-            std::printf("%-22s %9.2f %6d %10.3f %14.1f\n", tool.name.c_str(), pair.megapixels,
-                        count, ok ? median(seconds) : -1.0, median(peaks));
-            std::fflush(stdout);
         }
+        // Round by round, so that a drift of the machine's speed reaches every entry alike.
+        for (int round = 0; round < settings.rounds; ++round)
+            for (Entry& entry : entries) {
+                const BatchResult result =
+                    batch(*entry.tool, pair, count, parallel, entry.environment);
+                entry.seconds.push_back(result.seconds);
+                entry.peaks.push_back(result.summed_peak_megabytes);
+            }
+        for (const Entry& entry : entries) {
+            const bool ok = *std::min_element(entry.seconds.begin(), entry.seconds.end()) >= 0;
+            all_ok = all_ok && ok;
+            std::printf("%-26s %9.2f %6d %10.3f %14.1f\n", entry.name.c_str(), pair.megapixels,
+                        count, ok ? median(entry.seconds) : -1.0, median(entry.peaks));
+        }
+        std::fflush(stdout);
         remove_pair(pair);
     }
     return all_ok;

@@ -128,19 +128,21 @@ BitmapStatus bitmap_try_load(const char* path, Bitmap** out);
  *   allows) and then given its name; whatever appeared at the name meanwhile is replaced, never
  *   followed. A dangling link at `path` is BITMAP_ERROR_OPENING_FILE with ENOENT.
  * - An existing regular file is replaced atomically and durably: written to a new file in its
- *   folder, synced, renamed over it, and the folder synced. It keeps its mode, owner, group,
- *   access ACL, user.* attributes and SELinux label. If only the folder's sync fails, the result
- *   is BITMAP_ERROR_WRITING_FILE but the new file is already in place: it may not survive a
- *   power cut. A folder that cannot be opened (but for EACCES or EPERM) is
- *   BITMAP_ERROR_OPENING_FILE, before anything is written. Where the system cannot name an open
- *   file (POSIX without F_GETPATH), the file's folder is found by reading the links at the end
- *   of `path`; a path that no longer leads to it there is BITMAP_ERROR_READING_FILE with EIO.
- * - It is overwritten instead, where it lies, where a replacement would lose something (other hard
- * links, an owner, ACL or attribute that cannot be kept) or cannot be made (a folder that may not
- * be opened, refuses a new file or the rename, or is append-only). Size and space are checked
- *   first, so a failure found then changes nothing; an error in the middle of that overwrite can
- *   leave the file damaged. In an append-only folder a new file is synced before it gets its
- *   name.
+ *   folder, synced, renamed over it, and the folder synced. A folder that may be written but not
+ *   read cannot be synced: the file is replaced there too, but the rename may not survive a
+ *   power cut. It keeps its mode, owner, group, access ACL, user.* attributes and SELinux label.
+ *   If only the folder's sync fails, the result is BITMAP_ERROR_WRITING_FILE but the new file is
+ *   already in place: it may not survive a power cut. A folder that cannot be opened (but for
+ *   EACCES or EPERM) is BITMAP_ERROR_OPENING_FILE, before anything is written. Where the system
+ *   cannot name an open file (POSIX without F_GETPATH), the file's folder is found by reading the
+ *   links at the end of `path`; a path that no longer leads to it there is
+ *   BITMAP_ERROR_READING_FILE with EIO.
+ * - It is overwritten instead, where it lies, where a replacement would lose something (other
+ *   hard links, an owner, ACL or attribute that cannot be kept) or cannot be made (a folder that
+ *   cannot be reached by its full path, refuses a new file or the rename, or is append-only).
+ *   Size and space are checked first, so a failure found then changes nothing; an error in the
+ *   middle of that overwrite can leave the file damaged. In an append-only folder a new file is
+ *   synced before it gets its name.
  * - Pipes, terminals, devices and paths that name a descriptor (see bitmap_path_descriptor) are
  *   written through the descriptor opened; a socket behind such a path through the descriptor
  *   the process holds, waiting while a non-blocking one is full. A reader that has gone is

@@ -20,9 +20,11 @@
 //                                            socket cannot be opened)
 //   a regular file found in its folder       replacing it: a new file there (0600, then the old
 //                                            owner, group, mode, ACL and attributes), written,
-//                                            synced, renamed over it, and the folder synced. A
-//                                            folder that cannot be opened, but for permission,
-//                                            is an error before anything is written
+//                                            synced, renamed over it, and the folder synced
+//                                            where it may be read (one opened for its names
+//                                            alone cannot be). A folder that cannot be opened,
+//                                            but for permission, is an error before anything
+//                                            is written
 //   a regular file that a replacement would  overwriting it through the descriptor: size limit
 //   harm or cannot replace (other hard       and space are checked first, the old bytes are
 //   links, an owner, ACL or attribute that   overwritten and the file is cut to the new size at

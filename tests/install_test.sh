@@ -61,6 +61,16 @@ if command -v pkg-config >/dev/null && command -v cc >/dev/null; then
     cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$source/tests/consumer/promises.c" -o "$work/promises" $flags ||
         fail "the promises program did not build with: $flags"
     "$work/promises" "$work" || fail "the installed library broke a promise of its header"
+    # The README's example, built as the README builds a C program.
+    cp "$source/tests/consumer/mark_corner.c" "$work/prog.c"
+    # shellcheck disable=SC2046
+    (cd "$work" && cc prog.c $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs colour-transfer) -o mark_corner) ||
+        fail "the README's example did not build as the README builds it"
+    cp "$work/consumer-out.bmp" "$work/marked.bmp"
+    "$work/mark_corner" "$work/marked.bmp" || fail "the README's example failed on a good file"
+    # The bottom-left pixel is the first of the pixel array, which starts at 54.
+    { head -c 54 "$work/consumer-out.bmp" && printf '\x00\x00\xff' && tail -c +58 "$work/consumer-out.bmp"; } |
+        cmp -s - "$work/marked.bmp" || fail "the README's example did not paint the bottom-left pixel alone"
 else
     echo "install_test: pkg-config or cc missing; skipping the C program (apt-get install pkg-config gcc)"
 fi

@@ -77,6 +77,48 @@ TEST_F(Permissions, AnUnwritableDirectoryRefusesANewOutputButAWritableFileInItIs
     EXPECT_EQ(read_file(locked + "/existing.bmp"), expected_transfer(source, target, {255, 0, 0}));
 }
 
+// A folder that may be written but not read can be opened for its names alone where the system
+// has a way to (Linux's O_PATH, POSIX's O_SEARCH): its file is replaced there. The POSIX layer
+// without O_SEARCH cannot open it, and overwrites the file where it lies.
+#if defined(O_SEARCH)
+constexpr bool opens_folders_for_names = true;
+#else
+constexpr bool opens_folders_for_names = !posix_platform;
+#endif
+
+TEST_F(Permissions, AFileInAFolderThatMayBeWrittenButNotReadIsReplacedWhereItCanBe) {
+    SKIP_FOR_WINDOWS_TOOL("Unix folder modes");
+    const std::string folder = directory.file("write-only");
+    const std::string existing = folder + "/existing.bmp";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    write_file(existing, {'o', 'l', 'd'});
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(folder.c_str(), unprivileged_id, unprivileged_id), 0);
+        ASSERT_EQ(chown(existing.c_str(), unprivileged_id, unprivileged_id), 0);
+    }
+    ASSERT_EQ(chmod(existing.c_str(), 0640), 0);
+    // Names may be made and found in it, but it cannot be opened for reading, nor synced.
+    ASSERT_EQ(chmod(folder.c_str(), 0311), 0);
+    const uint64_t old_file = file_identity(existing);
+
+    const RunResult result = run_unprivileged(directory.file("s.bmp"), existing);
+    expect_success(result);
+    EXPECT_EQ(read_file(existing), expected_transfer(source, target, {255, 0, 0}));
+    if (opens_folders_for_names)
+        EXPECT_NE(file_identity(existing), old_file) << "overwritten where it lies, not replaced";
+    else
+        EXPECT_EQ(file_identity(existing), old_file)
+            << "replaced, though the folder was not opened";
+    struct stat status {};
+    ASSERT_EQ(stat(existing.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    EXPECT_EQ(std::filesystem::directory_iterator(folder)->path().filename(), "existing.bmp");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
 TEST(Ownership, AReplacedFileKeepsItsOwnerGroupAndMode) {
     SKIP_FOR_WINDOWS_TOOL("Unix owners, groups and modes (ReplaceFileW keeps the old file's ACL)");
     if (geteuid() != 0)

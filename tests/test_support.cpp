@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 
 #if defined(_WIN32)
@@ -192,9 +194,25 @@ Bytes expected_transfer(const BmpImage& source, const BmpImage& target, Rgb colo
     return result.bytes;
 }
 
+// A file that cannot be read fails the test that reads it, naming it: an empty result would
+// pass for a file that was written empty, and a missing one is asked with file_exists.
 Bytes read_file(const std::string& path) {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in) {
+        ADD_FAILURE() << "cannot read " << path << ": " << std::strerror(errno);
+        return {};
+    }
+    // Through read, which reports a failed read as the bad bit (an iterator would throw).
+    Bytes bytes;
+    std::array<char, 1 << 16> chunk{};
+    do {
+        in.read(chunk.data(), chunk.size());
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + in.gcount());
+    } while (in);
+    if (in.bad())
+        ADD_FAILURE() << "cannot read " << path << ": " << std::strerror(errno);
+    return bytes;
 }
 
 Bytes write_sparse_bmp(const std::string& path, uint32_t width, uint32_t height, uint16_t depth) {
@@ -211,10 +229,17 @@ Bytes write_sparse_bmp(const std::string& path, uint32_t width, uint32_t height,
 }
 
 Bytes read_file_part(const std::string& path, size_t count, uint64_t offset) {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        ADD_FAILURE() << "cannot read " << path << ": " << std::strerror(errno);
+        return {};
+    }
     in.seekg(static_cast<std::streamoff>(offset));
     Bytes bytes(count);
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
+    if (in.bad())
+        ADD_FAILURE() << "cannot read " << path << ": " << std::strerror(errno);
     bytes.resize(static_cast<size_t>(in.gcount()));
     return bytes;
 }
@@ -415,8 +440,17 @@ pid_t spawn_tool_onto(const std::vector<std::string>& arguments, int descriptor,
 
 RunResult wait_tool(pid_t child) {
     RunResult result;
+    // -1 (a failed fork) or 0 would wait for any child of the test, another test's too.
+    if (child <= 0) {
+        ADD_FAILURE() << "no child to wait for (process id " << child << "): the fork failed";
+        return result;
+    }
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            ADD_FAILURE() << "cannot wait for child " << child << ": " << std::strerror(errno);
+            return result;
+        }
     }
     if (WIFEXITED(status))
         result.exit_status = WEXITSTATUS(status);
@@ -572,19 +606,44 @@ bool set_append_only(const std::string& folder, bool on) {
     return done;
 }
 
+namespace {
+
+// Runs a program by its name, with no shell between (the paths are words as they are), its
+// streams on /dev/null: whether it ran and exited 0.
+bool run_quietly(std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
+            _exit(127);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return wait_tool(child).exit_status == 0;
+}
+
+} // namespace
+
 LoopFileSystem::LoopFileSystem(const std::string& type, uint64_t megabytes) {
     if (geteuid() != 0) {
         problem = "needs root to mount a file system";
         return;
     }
-    const std::string make = type == "xfs"     ? "mkfs.xfs -q -m reflink=1"
-                             : type == "btrfs" ? "mkfs.btrfs -q"
-                                               : "mkfs.ext4 -q -F";
     const std::string image = image_folder.file(type + ".img");
-    const std::string command = "truncate -s " + std::to_string(megabytes) + "M " + image + " && " +
-                                make + " " + image + " >/dev/null 2>&1 && mount -o loop " + image +
-                                " " + mount_point.path + " 2>/dev/null";
-    if (std::system(command.c_str()) != 0) {
+    std::vector<std::string> make =
+        type == "xfs"     ? std::vector<std::string>{"mkfs.xfs", "-q", "-m", "reflink=1"}
+        : type == "btrfs" ? std::vector<std::string>{"mkfs.btrfs", "-q"}
+                          : std::vector<std::string>{"mkfs.ext4", "-q", "-F"};
+    make.push_back(image);
+    write_file(image, {});
+    std::error_code failed;
+    std::filesystem::resize_file(image, megabytes << 20, failed);
+    if (failed || !run_quietly(make) ||
+        !run_quietly({"mount", "-o", "loop", image, mount_point.path})) {
         problem = "cannot make and mount a loop " + type + " file system here (its mkfs, loop " +
                   "devices; apt-get install xfsprogs btrfs-progs)";
         return;
@@ -593,7 +652,7 @@ LoopFileSystem::LoopFileSystem(const std::string& type, uint64_t megabytes) {
 }
 
 LoopFileSystem::~LoopFileSystem() {
-    if (mounted && std::system(("umount " + mount_point.path).c_str()) != 0)
+    if (mounted && !run_quietly({"umount", mount_point.path}))
         std::fprintf(stderr, "could not unmount %s\n", mount_point.path.c_str());
 }
 

@@ -1,7 +1,7 @@
 # The tests of the Windows build, cross-built with mingw-w64 and run under wine:
 #   - the module's own tests (defined in ../CMakeLists.txt), built for Windows: the record, the
-#     streaming transfer against the record's road, every prefix of real files, and the C
-#     header's promises;
+#     streaming transfer against the record's road, every prefix of generated files (those of the
+#     real-world files skip there, too slow under wine), and the C header's promises;
 #   - the tests of the command as a process, built for this Linux machine from the same code and
 #     run against colour-transfer.exe through wine (an end-to-end build of its own, beside this
 #     one). Those of what only a Unix process has skip there, saying what is missing.
