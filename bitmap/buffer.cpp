@@ -36,9 +36,7 @@ constexpr bool map_large_buffers = false;
 constexpr bool map_large_buffers = true;
 #endif
 
-bool is_mapped_size(uint64_t size) {
-    return map_large_buffers && size >= mapped_buffer_threshold;
-}
+bool is_mapped_size(uint64_t size);
 
 } // namespace
 
@@ -70,3 +68,11 @@ void buffer_release(uint8_t* buffer, uint64_t size) {
     else
         std::free(buffer);
 }
+
+namespace {
+
+bool is_mapped_size(uint64_t size) {
+    return map_large_buffers && size >= mapped_buffer_threshold;
+}
+
+} // namespace

@@ -5,20 +5,7 @@
 
 namespace {
 
-int64_t move_once(int fd, Move how, uint8_t* bytes, uint64_t size, uint64_t offset) {
-    switch (how) {
-    case Move::read_at:
-        return os_read_at(fd, bytes, size, offset);
-    case Move::write_at:
-        return os_write_at(fd, bytes, size, offset);
-    case Move::write:
-        return os_write(fd, bytes, size);
-    case Move::send:
-        return os_send(fd, bytes, size);
-    }
-    errno = EINVAL;
-    return -1;
-}
+int64_t move_once(int fd, Move how, uint8_t* bytes, uint64_t size, uint64_t offset);
 
 } // namespace
 
@@ -47,3 +34,22 @@ bool move_all(int fd, Move how, uint8_t* bytes, uint64_t size, uint64_t offset) 
     }
     return true;
 }
+
+namespace {
+
+int64_t move_once(int fd, Move how, uint8_t* bytes, uint64_t size, uint64_t offset) {
+    switch (how) {
+    case Move::read_at:
+        return os_read_at(fd, bytes, size, offset);
+    case Move::write_at:
+        return os_write_at(fd, bytes, size, offset);
+    case Move::write:
+        return os_write(fd, bytes, size);
+    case Move::send:
+        return os_send(fd, bytes, size);
+    }
+    errno = EINVAL;
+    return -1;
+}
+
+} // namespace

@@ -16,24 +16,8 @@ namespace {
 constexpr size_t max_names_size = 65536;
 constexpr size_t max_value_size = 65536;
 
-bool is_kept(const char* name) {
-    return std::strcmp(name, "system.posix_acl_access") == 0 ||
-           std::strncmp(name, "user.", 5) == 0 || std::strcmp(name, "security.selinux") == 0;
-}
-
-bool copy_names(int from, int to, const char* names, size_t size, uint8_t* value) {
-    for (const char* name = names; name < names + size; name += std::strlen(name) + 1) {
-        if (!is_kept(name))
-            continue;
-        const int64_t length = os_get_attribute(from, name, value, max_value_size);
-        // Removed since it was listed: nothing to keep.
-        if (length < 0 && os_attribute_is_gone(errno))
-            continue;
-        if (length < 0 || !os_set_attribute(to, name, value, static_cast<size_t>(length)))
-            return false;
-    }
-    return true;
-}
+bool is_kept(const char* name);
+bool copy_names(int from, int to, const char* names, size_t size, uint8_t* value);
 
 } // namespace
 
@@ -57,3 +41,26 @@ bool copy_kept_attributes(int from, int to) {
     errno = reason;
     return copied;
 }
+
+namespace {
+
+bool is_kept(const char* name) {
+    return std::strcmp(name, "system.posix_acl_access") == 0 ||
+           std::strncmp(name, "user.", 5) == 0 || std::strcmp(name, "security.selinux") == 0;
+}
+
+bool copy_names(int from, int to, const char* names, size_t size, uint8_t* value) {
+    for (const char* name = names; name < names + size; name += std::strlen(name) + 1) {
+        if (!is_kept(name))
+            continue;
+        const int64_t length = os_get_attribute(from, name, value, max_value_size);
+        // Removed since it was listed: nothing to keep.
+        if (length < 0 && os_attribute_is_gone(errno))
+            continue;
+        if (length < 0 || !os_set_attribute(to, name, value, static_cast<size_t>(length)))
+            return false;
+    }
+    return true;
+}
+
+} // namespace

@@ -17,39 +17,12 @@
 
 namespace {
 
-// Allocates the pixel buffer and fills it from file_bytes.
-BitmapStatus decode_pixels(Bitmap* bitmap) {
-    bitmap->pixels = buffer_allocate(uint64_t{bitmap->width} * bitmap->height * 4);
-    if (bitmap->pixels == nullptr)
-        return BITMAP_NOT_ENOUGH_MEMORY;
-    for_each_channel(bitmap, decode_channel);
-    return BITMAP_OK;
-}
-
 // Bands of a file are read in blocks of this size, so that each band's part of the buffer
 // starts on a page.
 constexpr uint64_t read_block = uint64_t{1} << 20;
 
-// Reads the whole file into a fresh buffer, in bands read side by side; each band makes its
-// part of the buffer resident in bulk before reading into it.
-bool read_whole(int fd, uint8_t* buffer, uint64_t size) {
-    const uint64_t blocks = (size + read_block - 1) / read_block;
-    std::atomic<int> failure{0};
-    for_each_band(blocks, band_count(blocks, size), [&](uint64_t first, uint64_t end) {
-        const uint64_t from = first * read_block;
-        const uint64_t to = std::min(size, end * read_block);
-        buffer_populate(buffer, size, from, to);
-        if (!read_exactly(fd, buffer + from, to - from, from)) {
-            int none = 0;
-            failure.compare_exchange_strong(none, errno != 0 ? errno : EIO);
-        }
-    });
-    if (failure != 0) {
-        errno = failure;
-        return false;
-    }
-    return true;
-}
+BitmapStatus decode_pixels(Bitmap* bitmap);
+bool read_whole(int fd, uint8_t* buffer, uint64_t size);
 
 } // namespace
 
@@ -205,3 +178,37 @@ void bitmap_free(Bitmap* bitmap) {
     bitmap->file_bytes = nullptr;
     std::free(bitmap);
 }
+
+namespace {
+
+// Allocates the pixel buffer and fills it from file_bytes.
+BitmapStatus decode_pixels(Bitmap* bitmap) {
+    bitmap->pixels = buffer_allocate(uint64_t{bitmap->width} * bitmap->height * 4);
+    if (bitmap->pixels == nullptr)
+        return BITMAP_NOT_ENOUGH_MEMORY;
+    for_each_channel(bitmap, decode_channel);
+    return BITMAP_OK;
+}
+
+// Reads the whole file into a fresh buffer, in bands read side by side; each band makes its
+// part of the buffer resident in bulk before reading into it.
+bool read_whole(int fd, uint8_t* buffer, uint64_t size) {
+    const uint64_t blocks = (size + read_block - 1) / read_block;
+    std::atomic<int> failure{0};
+    for_each_band(blocks, band_count(blocks, size), [&](uint64_t first, uint64_t end) {
+        const uint64_t from = first * read_block;
+        const uint64_t to = std::min(size, end * read_block);
+        buffer_populate(buffer, size, from, to);
+        if (!read_exactly(fd, buffer + from, to - from, from)) {
+            int none = 0;
+            failure.compare_exchange_strong(none, errno != 0 ? errno : EIO);
+        }
+    });
+    if (failure != 0) {
+        errno = failure;
+        return false;
+    }
+    return true;
+}
+
+} // namespace

@@ -18,47 +18,9 @@
 
 namespace {
 
-// Gives back what the reservation took: a hole punched where the file ended up none, and the
-// blocks past the end, which a cut to the same size releases.
-void give_back(Reservation* reservation) {
-    const int reason = errno;
-    for (size_t i = 0; i < reservation->count; ++i)
-        os_release_blocks(reservation->fd, reservation->filled[i][0], reservation->filled[i][1]);
-    // The cut changes nothing that was there; where it fails, the blocks stay reserved.
-    os_set_size(reservation->fd, reservation->old_size);
-    end_reservation(reservation);
-    errno = reason;
-}
-
-bool record(Reservation* reservation, uint64_t start, uint64_t end) {
-    if (reservation->count == reservation->capacity) {
-        const size_t capacity = std::max<size_t>(16, reservation->capacity * 2);
-        void* grown = std::realloc(reservation->filled, capacity * sizeof *reservation->filled);
-        if (grown == nullptr) {
-            errno = ENOMEM;
-            return false;
-        }
-        reservation->filled = static_cast<uint64_t(*)[2]>(grown);
-        reservation->capacity = capacity;
-    }
-    reservation->filled[reservation->count][0] = start;
-    reservation->filled[reservation->count][1] = end;
-    ++reservation->count;
-    return true;
-}
-
-// Records the units that allocating bytes start .. end - 1, none of which holds data, takes.
-bool record_taken(Reservation* reservation, uint64_t start, uint64_t end) {
-    const int fd = reservation->fd;
-    const uint64_t unit = reservation->unit;
-    uint64_t low = start / unit * unit;
-    if (low < start && os_next_data(fd, low, start) < start)
-        low += unit;
-    uint64_t high = end % unit == 0 ? end : end - end % unit + unit;
-    if (high > end && os_next_data(fd, end, high) < high)
-        high -= unit;
-    return low >= high || record(reservation, low, high);
-}
+void give_back(Reservation* reservation);
+bool record(Reservation* reservation, uint64_t start, uint64_t end);
+bool record_taken(Reservation* reservation, uint64_t start, uint64_t end);
 
 } // namespace
 
@@ -114,3 +76,49 @@ void end_reservation(Reservation* reservation) {
     reservation->count = 0;
     reservation->capacity = 0;
 }
+
+namespace {
+
+// Gives back what the reservation took: a hole punched where the file ended up none, and the
+// blocks past the end, which a cut to the same size releases.
+void give_back(Reservation* reservation) {
+    const int reason = errno;
+    for (size_t i = 0; i < reservation->count; ++i)
+        os_release_blocks(reservation->fd, reservation->filled[i][0], reservation->filled[i][1]);
+    // The cut changes nothing that was there; where it fails, the blocks stay reserved.
+    os_set_size(reservation->fd, reservation->old_size);
+    end_reservation(reservation);
+    errno = reason;
+}
+
+bool record(Reservation* reservation, uint64_t start, uint64_t end) {
+    if (reservation->count == reservation->capacity) {
+        const size_t capacity = std::max<size_t>(16, reservation->capacity * 2);
+        void* grown = std::realloc(reservation->filled, capacity * sizeof *reservation->filled);
+        if (grown == nullptr) {
+            errno = ENOMEM;
+            return false;
+        }
+        reservation->filled = static_cast<uint64_t(*)[2]>(grown);
+        reservation->capacity = capacity;
+    }
+    reservation->filled[reservation->count][0] = start;
+    reservation->filled[reservation->count][1] = end;
+    ++reservation->count;
+    return true;
+}
+
+// Records the units that allocating bytes start .. end - 1, none of which holds data, takes.
+bool record_taken(Reservation* reservation, uint64_t start, uint64_t end) {
+    const int fd = reservation->fd;
+    const uint64_t unit = reservation->unit;
+    uint64_t low = start / unit * unit;
+    if (low < start && os_next_data(fd, low, start) < start)
+        low += unit;
+    uint64_t high = end % unit == 0 ? end : end - end % unit + unit;
+    if (high > end && os_next_data(fd, end, high) < high)
+        high -= unit;
+    return low >= high || record(reservation, low, high);
+}
+
+} // namespace

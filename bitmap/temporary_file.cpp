@@ -37,18 +37,8 @@ bool name_temporary(const Folder& folder, Temporary* temporary, Make make) {
     return false;
 }
 
-// Renames the file, named by now, to `base`. The name stays listed until the rename is done: a
-// handler that removes it afterwards finds nothing under the temporary name.
-Outcome rename_into_place(Temporary* temporary, const Folder& folder) {
-    if (!os_rename(folder.fd, temporary->name, folder.base)) {
-        const bool refused = errno == EPERM || errno == EBUSY || errno == EXDEV;
-        discard_temporary(temporary);
-        return refused ? Outcome::rename_refused : Outcome::failed;
-    }
-    temporary->named = false;
-    unlist_temporary(&temporary->listing);
-    return Outcome::done;
-}
+Outcome rename_into_place(Temporary* temporary, const Folder& folder);
+BitmapStatus check_clone_size(int fd, uint64_t planned);
 
 } // namespace
 
@@ -68,27 +58,6 @@ bool create_temporary(const Folder& folder, uint32_t mode, bool may_name, Tempor
         return temporary->fd >= 0;
     });
 }
-
-namespace {
-
-// A clone is made of the file as it is at that moment, which another process may have cut or
-// grown since the content was planned. Cut short, the clone lacks bytes that nothing will
-// write: a read error, as a short read of the file would be. Grown, it is cut back to the
-// planned size.
-BitmapStatus check_clone_size(int fd, uint64_t planned) {
-    FileInfo clone;
-    if (!os_file_info(fd, &clone))
-        return BITMAP_ERROR_READING_FILE;
-    if (clone.size < planned) {
-        errno = EIO;
-        return BITMAP_ERROR_READING_FILE;
-    }
-    if (clone.size > planned && !os_set_size(fd, planned))
-        return BITMAP_ERROR_WRITING_FILE;
-    return BITMAP_OK;
-}
-
-} // namespace
 
 BitmapStatus fill_temporary(Temporary* temporary, const OutputContent& content, bool sync) {
     const int fd = temporary->fd;
@@ -149,3 +118,37 @@ void discard_temporary(Temporary* temporary) {
     unlist_temporary(&temporary->listing);
     errno = reason;
 }
+
+namespace {
+
+// Renames the file, named by now, to `base`. The name stays listed until the rename is done: a
+// handler that removes it afterwards finds nothing under the temporary name.
+Outcome rename_into_place(Temporary* temporary, const Folder& folder) {
+    if (!os_rename(folder.fd, temporary->name, folder.base)) {
+        const bool refused = errno == EPERM || errno == EBUSY || errno == EXDEV;
+        discard_temporary(temporary);
+        return refused ? Outcome::rename_refused : Outcome::failed;
+    }
+    temporary->named = false;
+    unlist_temporary(&temporary->listing);
+    return Outcome::done;
+}
+
+// A clone is made of the file as it is at that moment, which another process may have cut or
+// grown since the content was planned. Cut short, the clone lacks bytes that nothing will
+// write: a read error, as a short read of the file would be. Grown, it is cut back to the
+// planned size.
+BitmapStatus check_clone_size(int fd, uint64_t planned) {
+    FileInfo clone;
+    if (!os_file_info(fd, &clone))
+        return BITMAP_ERROR_READING_FILE;
+    if (clone.size < planned) {
+        errno = EIO;
+        return BITMAP_ERROR_READING_FILE;
+    }
+    if (clone.size > planned && !os_set_size(fd, planned))
+        return BITMAP_ERROR_WRITING_FILE;
+    return BITMAP_OK;
+}
+
+} // namespace
