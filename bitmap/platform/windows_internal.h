@@ -43,10 +43,14 @@ void set_errno_from_last_error();
 // The longest path Windows handles, in UTF-16 units, with its terminating zero.
 constexpr size_t max_wide_path = 32768;
 
+// A buffer of max_wide_path units, or null where memory has run out (or a test makes it fail:
+// windows_testing.h).
+wchar_t* allocate_path_buffer();
+
 // A UTF-16 path, on the heap: 64 KiB is too much for a worker's stack.
 struct WidePath {
-    wchar_t* text = nullptr;
-    WidePath() : text(static_cast<wchar_t*>(std::malloc(max_wide_path * sizeof(wchar_t)))) {}
+    wchar_t* text = allocate_path_buffer();
+    WidePath() = default;
     ~WidePath() { std::free(text); }
     WidePath(const WidePath&) = delete;
     WidePath& operator=(const WidePath&) = delete;

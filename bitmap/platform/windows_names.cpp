@@ -68,7 +68,7 @@ bool os_rename(int folder, const char* from, const char* to) {
     WidePath replaced;
     WidePath backup;
     if (!path_at(folder, from, &replacement) || !path_at(folder, to, &replaced) ||
-        backup.text == nullptr)
+        !allocated(backup))
         return false;
     if (MoveFileExW(replacement.text, replaced.text, MOVEFILE_WRITE_THROUGH))
         return true;

@@ -2,14 +2,38 @@
 // table of the paths that open folders were opened by, and what the system makes of a path.
 #include "platform.h"
 #include "windows_internal.h"
+#include "windows_testing.h"
 #include "wtf8.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
 #include <io.h>
+
+namespace {
+
+// Path buffers to allocate before the one that a test makes fail; negative for none.
+std::atomic<int> path_buffers_before_failure{-1};
+
+} // namespace
+
+wchar_t* allocate_path_buffer() {
+    if (path_buffers_before_failure.load(std::memory_order_relaxed) >= 0 &&
+        path_buffers_before_failure.fetch_sub(1, std::memory_order_relaxed) == 0)
+        return nullptr;
+    return static_cast<wchar_t*>(std::malloc(max_wide_path * sizeof(wchar_t)));
+}
+
+void windows_fail_path_buffer_after(int count) {
+    path_buffers_before_failure.store(count < 0 ? -1 : count, std::memory_order_relaxed);
+}
+
+bool windows_path_buffer_failure_pending() {
+    return path_buffers_before_failure.load(std::memory_order_relaxed) >= 0;
+}
 
 bool allocated(const WidePath& path) {
     if (path.text == nullptr)
