@@ -2,9 +2,9 @@
 // testing that variant on Linux: those in which it differs from Linux's layer (unix.cpp has the
 // calls both make the same way). Without unnamed files a new output is made under a listed
 // temporary name; without ahead-of-time allocation the space is found by the writes; without a
-// kernel copy the target's unpainted bytes pass through the process; descriptor paths are those
-// of /dev/fd. Where a system has more (st_flags, F_FULLFSYNC, F_GETPATH, O_SEARCH,
-// MSG_NOSIGNAL), it is used.
+// kernel copy or clones (no_kernel_copy.cpp) the target's unpainted bytes pass through the
+// process; descriptor paths are those of /dev/fd. Where a system has more (st_flags,
+// F_FULLFSYNC, F_GETPATH, O_SEARCH, MSG_NOSIGNAL), it is used.
 #include "platform.h"
 #include "unix.h"
 
