@@ -105,7 +105,7 @@ int bitmap_path_descriptor(const char* path) {
             return descriptor_number(name);
         // Any other folder of procfs holds other processes' descriptors and the kernel's own
         // links, which are not read as paths.
-        if (os_is_in_process_folders(folder.fd))
+        if (os_is_in_procfs(folder.fd))
             return -1;
         char target[path_buffer_size];
         const int64_t got = os_read_link(folder.fd, name, target, sizeof target - 2);

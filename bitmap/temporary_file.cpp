@@ -85,7 +85,7 @@ bool link_temporary(Temporary* temporary, const char* name) {
 }
 
 BitmapStatus close_named(Temporary* temporary) {
-    if (!os_keep_file(temporary->fd)) {
+    if (!os_keep_file_and_reset_attributes(temporary->fd)) {
         discard_temporary(temporary);
         return BITMAP_ERROR_WRITING_FILE;
     }

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -28,38 +27,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-namespace {
-
-// The path through which /proc reaches this process's descriptor `fd`.
-struct OwnPath {
-    char text[sizeof "/proc/self/fd/" + 12];
-};
-
-OwnPath own_path(int fd) {
-    OwnPath path;
-    std::snprintf(path.text, sizeof path.text, "/proc/self/fd/%d", fd);
-    return path;
-}
-
-} // namespace
+extern const char descriptor_folder[] = "/proc/self/fd";
+static_assert(sizeof descriptor_folder + 12 <= sizeof DescriptorPath::text);
+// A folder opened for its names alone, without read permission.
+extern const int search_only_flag = O_PATH;
 
 // ---- Files and folders ----
-
-int os_reopen_descriptor(int fd) {
-    return os_open_output(own_path(fd).text);
-}
-
-int os_open_folder(int folder, const char* path, bool* readable) {
-    int fd = openat(at(folder), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    *readable = fd >= 0;
-    if (fd < 0 && errno == EACCES)
-        fd = openat(at(folder), path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    return fd;
-}
-
-int os_open_folder_path(int folder, const char* path) {
-    return openat(at(folder), path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
 
 int64_t os_send(int fd, const uint8_t* bytes, uint64_t size) {
     return send(fd, bytes, clamp_size(size), MSG_NOSIGNAL);
@@ -138,7 +111,7 @@ int os_create_unnamed(int folder, uint32_t mode, bool* unsupported) {
 // Through /proc, which any user may do with a file of their own; without /proc, through the
 // descriptor, which needs CAP_DAC_READ_SEARCH.
 bool os_link_unnamed(int fd, int folder, const char* name) {
-    if (linkat(AT_FDCWD, own_path(fd).text, folder, name, AT_SYMLINK_FOLLOW) == 0)
+    if (linkat(AT_FDCWD, descriptor_path(fd).text, folder, name, AT_SYMLINK_FOLLOW) == 0)
         return true;
     if (errno != ENOENT)
         return false;
@@ -157,14 +130,14 @@ bool os_is_append_only(int folder, bool readable) {
 }
 
 bool os_locate(int fd, char* path, size_t capacity) {
-    const ssize_t length = readlink(own_path(fd).text, path, capacity);
+    const ssize_t length = readlink(descriptor_path(fd).text, path, capacity);
     if (length <= 0 || static_cast<size_t>(length) >= capacity || path[0] != '/')
         return false;
     path[length] = '\0';
     return true;
 }
 
-bool os_is_in_process_folders(int folder) {
+bool os_is_in_procfs(int folder) {
     struct statfs system {};
     return fstatfs(folder, &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
 }
@@ -173,11 +146,11 @@ bool os_is_in_process_folders(int folder) {
 // lookup of the same folder. /proc/<own pid>/fd is /proc/self/fd.
 bool os_is_descriptor_folder(int folder) {
     struct stat found {};
-    if (!os_is_in_process_folders(folder) || fstat(folder, &found) != 0)
+    if (!os_is_in_procfs(folder) || fstat(folder, &found) != 0)
         return false;
-    for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+    for (const char* folder_path : {descriptor_folder, "/proc/thread-self/fd"}) {
         struct stat expected {};
-        if (stat(own, &expected) == 0 && found.st_dev == expected.st_dev &&
+        if (stat(folder_path, &expected) == 0 && found.st_dev == expected.st_dev &&
             found.st_ino == expected.st_ino)
             return true;
     }

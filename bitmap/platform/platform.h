@@ -1,13 +1,19 @@
 // platform.h - every call that the module makes to the operating system, behind one small
-// interface, so that each system's file (linux.cpp, posix.cpp, windows.cpp) stands behind it. The
-// rest of the module calls only these and the standard library. Descriptors are ints; a failure is
-// false or -1 with the system's reason in errno, as the system's own calls leave it.
+// interface, so that each system's files stand behind it. The rest of the module calls only
+// these and the standard library. Descriptors are ints; a failure is false or -1 with the
+// system's reason in errno, as the system's own calls leave it.
+//
+// One layer is built (CMakeLists.txt's COLOUR_TRANSFER_PLATFORM): Linux's (unix.cpp and
+// linux.cpp), POSIX alone (unix.cpp, posix.cpp, no_kernel_copy.cpp and no_attributes.cpp), or
+// Win32's (the windows*.cpp files that windows_internal.h lists, no_kernel_copy.cpp and
+// no_attributes.cpp). Each section says which files implement it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 // ---- Files and folders ----
+// unix.cpp, with linux.cpp or posix.cpp where they differ; windows_files.cpp.
 
 enum class FileKind { regular, directory, fifo, socket, device, link, other };
 
@@ -59,17 +65,6 @@ bool os_set_size(int fd, uint64_t size);
 // The process's limit on the size of a file it writes; UINT64_MAX for none.
 uint64_t os_file_size_limit();
 
-// Copies bytes start .. end - 1 of `from` to the same offsets of `to` in the kernel, where it
-// can; returns how many it copied from `start` on, which may be fewer, or none.
-uint64_t os_copy_range(int from, int to, uint64_t start, uint64_t end);
-
-// Whether the file system of `fd` can share blocks between files (reflink: XFS, btrfs), so that a
-// clone is worth trying.
-bool os_may_clone(int fd);
-// Makes the empty file `to` a clone of `from`: the same bytes, sharing every block, made in the
-// file system at once. False where it cannot (another file system, no reflink).
-bool os_clone_file(int from, int to);
-
 // Allocates bytes start .. end - 1 of a file, and gives it that size too where `set_size`. False
 // only for no room (ENOSPC, EDQUOT, EFBIG): where a file system cannot allocate ahead, its
 // blocks come from the writes.
@@ -84,7 +79,24 @@ uint64_t os_allocation_unit(int fd);
 uint64_t os_next_hole(int fd, uint64_t offset, uint64_t size);
 uint64_t os_next_data(int fd, uint64_t offset, uint64_t size);
 
+// ---- Kernel copies and clones ----
+// linux.cpp; no_kernel_copy.cpp on the layers whose kernel does neither (POSIX, Windows).
+
+// Copies bytes start .. end - 1 of `from` to the same offsets of `to` in the kernel, where it
+// can; returns how many it copied from `start` on, which may be fewer, or none.
+uint64_t os_copy_range(int from, int to, uint64_t start, uint64_t end);
+
+// Whether the file system of `fd` can share blocks between files (reflink: XFS, btrfs), so that a
+// clone is worth trying.
+bool os_may_clone(int fd);
+// Makes the empty file `to` a clone of `from`: the same bytes, sharing every block, made in the
+// file system at once. False where it cannot (another file system, no reflink; ENOTSUP where the
+// layer has no clones), and the caller then writes the file itself.
+bool os_clone_file(int from, int to);
+
 // ---- Names ----
+// unix.cpp, with linux.cpp or posix.cpp where they differ; windows_names.cpp, and
+// windows_paths.cpp for what a path names.
 
 // A new file in `folder` that has no name yet, where the file system can make one; false with
 // *unsupported where it cannot, so that the caller names one instead.
@@ -92,9 +104,10 @@ int os_create_unnamed(int folder, uint32_t mode, bool* unsupported);
 // A new file at `name` in `folder`, which must not exist; no link is followed.
 int os_create_exclusive(int folder, const char* name, uint32_t mode);
 // A file made by os_create_exclusive is removed by the system when the process ends, however it
-// ends, where the system can do that (Windows' delete disposition); this keeps it, just before
-// it is closed under its name. True at once elsewhere.
-bool os_keep_file(int fd);
+// ends, where the system can do that (Windows' delete disposition), and is marked hidden and
+// temporary there; this keeps it and gives it ordinary attributes, just before it is closed under
+// its name. True at once elsewhere.
+bool os_keep_file_and_reset_attributes(int fd);
 // Gives an unnamed file the name `name` in `folder`, which must not exist.
 bool os_link_unnamed(int fd, int folder, const char* name);
 bool os_rename(int folder, const char* from, const char* to);
@@ -114,11 +127,13 @@ bool os_full_path(char* path, size_t capacity);
 // The link at `name` in `folder`, read: its text, without a terminating zero.
 int64_t os_read_link(int folder, const char* name, char* text, size_t capacity);
 // Whether an open folder is this process's own folder of descriptors (/proc/self/fd), where an
-// entry named N opens descriptor N; and whether it lies in that file system at all.
+// entry named N opens descriptor N; and whether it lies in procfs at all (Linux's file system of
+// process folders; false on the other layers).
 bool os_is_descriptor_folder(int folder);
-bool os_is_in_process_folders(int folder);
+bool os_is_in_procfs(int folder);
 
 // ---- Extended attributes ----
+// linux.cpp; no_attributes.cpp on the layers that keep none (POSIX, Windows).
 
 // The names, each ending in a zero, in `names`: their total size, or -1.
 int64_t os_list_attributes(int fd, char* names, size_t capacity);
@@ -129,6 +144,7 @@ bool os_has_no_attributes(int reason);
 bool os_attribute_is_gone(int reason);
 
 // ---- Signals ----
+// unix.cpp, with linux.cpp or posix.cpp where they differ; windows.cpp.
 
 // SIGPIPE held back on the calling thread while it writes to a pipe, so that a reader that has
 // gone is a write error, never the process's death.
@@ -141,6 +157,7 @@ void os_hold_pipe_signal(PipeSignalHold* hold);
 void os_release_pipe_signal(PipeSignalHold* hold, bool raised);
 
 // ---- Processes, threads and memory ----
+// unix.cpp, with linux.cpp or posix.cpp where they differ; windows.cpp.
 
 uint32_t os_process_id();
 // Random bytes without blocking; false where the system has none yet.

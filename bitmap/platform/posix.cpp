@@ -2,9 +2,9 @@
 // testing that variant on Linux: those in which it differs from Linux's layer (unix.cpp has the
 // calls both make the same way). Without unnamed files a new output is made under a listed
 // temporary name; without ahead-of-time allocation the space is found by the writes; without a
-// kernel copy the target's unpainted bytes pass through the process; descriptor paths are those
-// of /dev/fd. Where a system has more (st_flags, F_FULLFSYNC, F_GETPATH, O_SEARCH,
-// MSG_NOSIGNAL), it is used.
+// kernel copy or clones (no_kernel_copy.cpp) the target's unpainted bytes pass through the
+// process; descriptor paths are those of /dev/fd. Where a system has more (st_flags,
+// F_FULLFSYNC, F_GETPATH, O_SEARCH, MSG_NOSIGNAL), it is used.
 #include "platform.h"
 #include "unix.h"
 
@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -24,45 +23,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-// The path through which /dev/fd reaches this process's descriptor `fd`.
-struct OwnPath {
-    char text[sizeof "/dev/fd/" + 12];
-};
-
-OwnPath own_path(int fd) {
-    OwnPath path;
-    std::snprintf(path.text, sizeof path.text, "/dev/fd/%d", fd);
-    return path;
-}
-
-// A folder opened only to find names in it, where the system can open one without reading it.
+extern const char descriptor_folder[] = "/dev/fd";
+static_assert(sizeof descriptor_folder + 12 <= sizeof DescriptorPath::text);
+// A folder opened for its names alone, where the system can open one without reading it.
 #if defined(O_SEARCH)
-constexpr int search_only = O_SEARCH;
+extern const int search_only_flag = O_SEARCH;
 #else
-constexpr int search_only = O_RDONLY;
+extern const int search_only_flag = O_RDONLY;
 #endif
 
-} // namespace
-
 // ---- Files and folders ----
-
-int os_reopen_descriptor(int fd) {
-    return os_open_output(own_path(fd).text);
-}
-
-int os_open_folder(int folder, const char* path, bool* readable) {
-    int fd = openat(at(folder), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    *readable = fd >= 0;
-    if (fd < 0 && errno == EACCES && search_only != O_RDONLY)
-        fd = openat(at(folder), path, search_only | O_DIRECTORY | O_CLOEXEC);
-    return fd;
-}
-
-int os_open_folder_path(int folder, const char* path) {
-    return openat(at(folder), path, search_only | O_DIRECTORY | O_CLOEXEC);
-}
 
 int64_t os_send(int fd, const uint8_t* bytes, uint64_t size) {
 #if defined(MSG_NOSIGNAL)
@@ -82,20 +52,6 @@ bool os_sync(int fd) {
         return true;
 #endif
     return fsync(fd) == 0;
-}
-
-// No kernel copy in POSIX: the caller copies every byte itself.
-uint64_t os_copy_range(int, int, uint64_t, uint64_t) {
-    return 0;
-}
-
-bool os_may_clone(int) {
-    return false;
-}
-
-bool os_clone_file(int, int) {
-    errno = EOPNOTSUPP;
-    return false;
 }
 
 // No allocation ahead (posix_fallocate is missing on macOS, and emulated by writing zeros
@@ -173,7 +129,7 @@ bool os_locate(int fd, char* path, size_t capacity) {
 #endif
 }
 
-bool os_is_in_process_folders(int) {
+bool os_is_in_procfs(int) {
     return false;
 }
 
@@ -182,7 +138,7 @@ bool os_is_in_process_folders(int) {
 bool os_is_descriptor_folder(int folder) {
     struct stat found {};
     struct stat expected {};
-    return fstat(folder, &found) == 0 && stat("/dev/fd", &expected) == 0 &&
+    return fstat(folder, &found) == 0 && stat(descriptor_folder, &expected) == 0 &&
            found.st_dev == expected.st_dev && found.st_ino == expected.st_ino;
 }
 

@@ -1,6 +1,7 @@
 // The platform's calls that every Unix system makes the same way, POSIX's own: files, reads and
-// writes, names, the pipe signal's hold, threads and memory. linux.cpp and posix.cpp each add
-// the calls in which they differ.
+// writes, names, the pipe signal's hold, threads and memory; and those that differ only in a
+// constant of unix.h (the descriptor folder, the search-only flag). linux.cpp and posix.cpp each
+// add the calls in which they differ.
 #include "unix.h"
 #include "platform.h"
 
@@ -48,6 +49,12 @@ void fill_info(const struct stat& status, FileInfo* info) {
 
 } // namespace
 
+DescriptorPath descriptor_path(int fd) {
+    DescriptorPath path;
+    std::snprintf(path.text, sizeof path.text, "%s/%d", descriptor_folder, fd);
+    return path;
+}
+
 bool os_file_info(int fd, FileInfo* info) {
     struct stat status {};
     if (fstat(fd, &status) != 0)
@@ -70,6 +77,23 @@ int os_open_input(const char* path) {
 
 int os_open_output(const char* path) {
     return open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+}
+
+int os_reopen_descriptor(int fd) {
+    return os_open_output(descriptor_path(fd).text);
+}
+
+// A folder that may be searched but not read is opened search-only, where the system can.
+int os_open_folder(int folder, const char* path, bool* readable) {
+    int fd = openat(at(folder), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    *readable = fd >= 0;
+    if (fd < 0 && errno == EACCES && search_only_flag != O_RDONLY)
+        fd = openat(at(folder), path, search_only_flag | O_DIRECTORY | O_CLOEXEC);
+    return fd;
+}
+
+int os_open_folder_path(int folder, const char* path) {
+    return openat(at(folder), path, search_only_flag | O_DIRECTORY | O_CLOEXEC);
 }
 
 bool os_close(int fd) {
@@ -127,8 +151,9 @@ int os_create_exclusive(int folder, const char* name, uint32_t mode) {
                   static_cast<mode_t>(mode));
 }
 
-// A Unix file lasts until its last name is removed: nothing to clear.
-bool os_keep_file(int) {
+// A Unix file lasts until its last name is removed, and is made with ordinary attributes:
+// nothing to clear or reset.
+bool os_keep_file_and_reset_attributes(int) {
     return true;
 }
 

@@ -1,4 +1,5 @@
-// unix.h - what the two Unix layers (linux.cpp, posix.cpp) share besides the calls in unix.cpp.
+// unix.h - what the two Unix layers (linux.cpp, posix.cpp) share besides the calls in unix.cpp,
+// and the constants in which each layer differs, which unix.cpp's calls take from it.
 #pragma once
 
 #include <algorithm>
@@ -17,3 +18,20 @@ inline size_t clamp_size(uint64_t size) {
 inline int at(int folder) {
     return folder >= 0 ? folder : AT_FDCWD;
 }
+
+// ---- Each layer's constants, defined in linux.cpp or posix.cpp ----
+
+// The folder whose entry N reaches this process's descriptor N: /proc/self/fd on Linux, /dev/fd
+// elsewhere.
+extern const char descriptor_folder[];
+// The flag that opens a folder only to find names in it, without reading it, which needs search
+// permission alone (O_PATH, O_SEARCH); O_RDONLY where the system has none.
+extern const int search_only_flag;
+
+// ---- In unix.cpp ----
+
+// The path through which descriptor_folder reaches this process's descriptor `fd`.
+struct DescriptorPath {
+    char text[32];
+};
+DescriptorPath descriptor_path(int fd);

@@ -1,7 +1,8 @@
 # The tests of the Windows build, cross-built with mingw-w64 and run under wine:
 #   - the module's own tests (defined in ../CMakeLists.txt), built for Windows: the record, the
 #     streaming transfer against the record's road, every prefix of generated files (those of the
-#     real-world files skip there, too slow under wine), and the C header's promises;
+#     real-world files skip there, too slow under wine), and the C header's promises; and, in the
+#     unit tests, the Win32 layer's own failures;
 #   - the tests of the command as a process, built for this Linux machine from the same code and
 #     run against colour-transfer.exe through wine (an end-to-end build of its own, beside this
 #     one). Those of what only a Unix process has skip there, saying what is missing.
@@ -10,6 +11,8 @@
 # up for the rest of the tests.
 add_test(NAME wine_prefix COMMAND ${COLOUR_TRANSFER_WINE_RUN} --start-server)
 set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+
+target_sources(unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/windows_layer_test.cpp)
 
 add_test(NAME library_promises COMMAND library_promises ${CMAKE_CURRENT_BINARY_DIR})
 set_tests_properties(library_promises PROPERTIES FIXTURES_REQUIRED wine)
