@@ -46,7 +46,7 @@ void print_links(const char* workload, Link* links) {
     for (int i = 0; i < 2; ++i) {
         const std::vector<double>& seconds = links[i].seconds;
         const double mean = std::accumulate(seconds.begin(), seconds.end(), 0.0) /
-                            std::max<size_t>(1, seconds.size());
+                            static_cast<double>(std::max<size_t>(1, seconds.size()));
         const double fastest =
             seconds.empty() ? 0 : *std::min_element(seconds.begin(), seconds.end());
         std::printf("%-22s %-16s %6zu %12.3f %12.3f %12.3f %9.3f\n", links[i].name, workload,
