@@ -20,6 +20,7 @@ struct Settings {
     double narrow_pixels = 4e6;
     double filesystem_megapixels = 100;
     double huge_gib = 3;
+    int startup_runs = 300;
 };
 
 // A protocol prints its tables and adds its figures for the charts; false where a tool that
@@ -30,8 +31,8 @@ struct Protocol {
                 std::vector<Figure>* figures);
 };
 
-// warm, existing, narrow, filesystems, cold, batch, huge, in the order they run.
-extern const Protocol all_protocols[7];
+// warm, existing, narrow, filesystems, cold, batch, huge, startup, in the order they run.
+extern const Protocol all_protocols[8];
 
 bool run_warm(const Settings& settings, const std::vector<Tool>& tools,
               std::vector<Figure>* figures);
@@ -47,3 +48,5 @@ bool run_cold(const Settings& settings, const std::vector<Tool>& tools,
               std::vector<Figure>* figures);
 bool run_batch(const Settings& settings, const std::vector<Tool>& tools,
                std::vector<Figure>* figures);
+bool run_startup(const Settings& settings, const std::vector<Tool>& tools,
+                 std::vector<Figure>* figures);

@@ -1,7 +1,8 @@
 // run_bench [--sizes 1,16,100] [--reps 5] [--dir DIRECTORY] [--only TOOL,...]
-//           [--protocols warm,existing,narrow,filesystems,cold,batch,huge] [--pause SECONDS]
-//           [--rounds N] [--cold-sizes 100] [--batches 1:300,16:45,100:15] [--narrow PIXELS]
-//           [--filesystem-size MEGAPIXELS] [--huge-gib 3] [--charts DIRECTORY]
+//           [--protocols warm,existing,narrow,filesystems,cold,batch,huge,startup]
+//           [--pause SECONDS] [--rounds N] [--cold-sizes 100] [--batches 1:300,16:45,100:15]
+//           [--narrow PIXELS] [--filesystem-size MEGAPIXELS] [--huge-gib 3] [--startup-runs 300]
+//           [--charts DIRECTORY]
 //
 // Times colour-transfer against the limit (`cat SOURCE >/dev/null && cp TARGET OUTPUT`: reading
 // one file and copying the other, as cp copies, in the kernel), the floor (a program that reads
@@ -32,6 +33,9 @@
 //             runs' peak memory.
 //   huge      a pair of about --huge-gib GiB a file, painted once, with a sampled check of the
 //             output against both inputs.
+//   startup   the command linked to the static archive against the same command linked to the
+//             shared library: --startup-runs interleaved runs of each on a 24-bit pair of the
+//             first of --sizes, and of --version alone.
 #include "charts.h"
 #include "protocols.h"
 #include "tools.h"
@@ -45,28 +49,29 @@
 
 #include <sys/stat.h>
 
-const Protocol all_protocols[7] = {
+const Protocol all_protocols[8] = {
     {"warm", run_warm},     {"existing", run_existing},
     {"narrow", run_narrow}, {"filesystems", run_filesystems},
     {"cold", run_cold},     {"batch", run_batch},
-    {"huge", run_huge},
+    {"huge", run_huge},     {"startup", run_startup},
 };
 
 namespace {
 
 const char usage[] =
     "Usage: run_bench [--sizes 1,16,100] [--reps 5] [--dir DIRECTORY] [--only TOOL,...]\n"
-    "                 [--protocols warm,existing,narrow,filesystems,cold,batch,huge]\n"
+    "                 [--protocols warm,existing,narrow,filesystems,cold,batch,huge,startup]\n"
     "                 [--pause SECONDS] [--rounds N] [--cold-sizes 100]\n"
     "                 [--batches 1:300,16:45,100:15] [--narrow PIXELS]\n"
-    "                 [--filesystem-size MEGAPIXELS] [--huge-gib 3] [--charts DIRECTORY]";
+    "                 [--filesystem-size MEGAPIXELS] [--huge-gib 3] [--startup-runs 300]\n"
+    "                 [--charts DIRECTORY]";
 
 } // namespace
 
 int main(int argc, char** argv) {
     Settings settings;
     std::string only; // comma-separated tool names, or all
-    std::string protocols = ",warm,existing,narrow,filesystems,cold,batch,huge,";
+    std::string protocols = ",warm,existing,narrow,filesystems,cold,batch,huge,startup,";
     std::string charts;
     const auto list_of = [](const char* text) {
         std::vector<double> values;
@@ -91,6 +96,8 @@ int main(int argc, char** argv) {
             settings.pause = std::max(0.0, std::strtod(value, nullptr));
         } else if (option == "--huge-gib" && value != nullptr) {
             settings.huge_gib = std::max(0.001, std::strtod(value, nullptr));
+        } else if (option == "--startup-runs" && value != nullptr) {
+            settings.startup_runs = std::max(1, static_cast<int>(std::strtol(value, nullptr, 10)));
         } else if (option == "--charts" && value != nullptr) {
             charts = value;
         } else if (option == "--dir" && value != nullptr) {

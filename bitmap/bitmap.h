@@ -1,7 +1,8 @@
 /* bitmap.h - load, edit and save uncompressed 24- and 32-bit BMP images, byte-exact.
  *
- * One header for C and C++. Link with `pkg-config --libs colour-transfer`, or with the CMake
- * target colour-transfer::bitmap.
+ * One header for C and C++. Link with `pkg-config --libs colour-transfer` (the shared library
+ * where one is installed) or `colour-transfer-static`, or with the CMake targets
+ * colour-transfer::bitmap-shared or colour-transfer::bitmap (the static archive).
  *
  * File layout. Multi-byte fields are little-endian. The header is read, and every byte that is
  * not a colour bit of a pixel (the rest of the header, colour tables, gaps, row fill, alpha or
@@ -112,6 +113,12 @@ typedef enum BitmapStatus {
     BITMAP_NOT_ENOUGH_MEMORY = 12        /* "Not enough memory" */
 } BitmapStatus;
 
+/* The calls below are the shared library's exports: default visibility whatever the including
+ * code's -fvisibility (the library itself is built with hidden). */
+#if defined(__GNUC__) && !defined(_WIN32)
+#pragma GCC visibility push(default)
+#endif
+
 /* The fixed text of a status, without the system's reason; "Unknown status" for a value that is
  * not one of the above. */
 const char* bitmap_status_text(BitmapStatus status);
@@ -221,6 +228,10 @@ int bitmap_path_descriptor(const char* path);
 /* Removes every temporary file that a save in progress has made. Async-signal-safe: a program
  * may call it from its own signal handlers before it ends. */
 void bitmap_remove_temporary_files(void);
+
+#if defined(__GNUC__) && !defined(_WIN32)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

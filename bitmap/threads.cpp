@@ -37,17 +37,24 @@ constexpr uint64_t max_requested_threads = uint64_t{1} << 16;
 // is told apart from no choice.
 std::atomic<uint32_t> chosen_count{0};
 
+// COLOUR_TRANSFER_THREADS, once read: 0 until then, else the count plus one.
+std::atomic<uint32_t> environment_count_read{0};
+
 // COLOUR_TRANSFER_THREADS: a positive decimal count; unset, empty, 0 or anything else is
-// automatic (0).
+// automatic (0). Read once and kept in an atomic rather than a function's static, whose guard
+// would be the C++ runtime's (__cxa_guard_acquire), which may throw: the library calls nothing
+// of that runtime. Threads that race to the first read each read the same text.
 uint32_t environment_count() {
-    static const uint32_t count = [] {
+    uint32_t read = environment_count_read.load(std::memory_order_relaxed);
+    if (read == 0) {
         const char* text = std::getenv("COLOUR_TRANSFER_THREADS");
         uint64_t value = 0;
         if (text == nullptr || !parse_decimal(text, max_requested_threads, &value))
-            return uint32_t{0};
-        return static_cast<uint32_t>(value);
-    }();
-    return count;
+            value = 0;
+        read = static_cast<uint32_t>(value) + 1;
+        environment_count_read.store(read, std::memory_order_relaxed);
+    }
+    return read - 1;
 }
 
 // The count a program or the environment asked for, 0 for automatic.

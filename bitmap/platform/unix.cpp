@@ -224,7 +224,8 @@ void os_unmap_memory(uint8_t* memory, uint64_t size) {
     munmap(memory, size);
 }
 
+// Asked each time: a function's static would need the C++ runtime's guard, which the library
+// never calls, and the C library answers from memory.
 uint64_t os_page_size() {
-    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    return page;
+    return static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
