@@ -10,7 +10,6 @@
 #include <functional>
 #include <string>
 
-#include <cstdio>
 #include <cstring>
 
 #include <sys/socket.h>
@@ -341,15 +340,7 @@ TEST(Output, TrailingDotsAndSpacesOfAWindowsNameAreDropped) {
 // The Unix folder behind a wine drive, as `winepath` names it ("C:\\" for drive C), without its
 // last slash; "" where wine cannot say.
 std::string wine_drive_folder(const std::string& root) {
-    const std::string command = std::string(tool_launcher) + " winepath -u '" + root + "'";
-    FILE* reading = popen(command.c_str(), "r");
-    if (reading == nullptr)
-        return "";
-    std::string folder;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, reading) != nullptr)
-        folder += buffer;
-    pclose(reading);
+    std::string folder = run_program({tool_launcher, "winepath", "-u", root}).out;
     while (!folder.empty() && (folder.back() == '\n' || folder.back() == '/'))
         folder.pop_back();
     return folder;
