@@ -177,12 +177,10 @@ std::string python_with_pillow() {
 }
 
 Bytes pillow_rgb(const std::string& path, const std::string& raw) {
-    return decode_with({python_with_pillow(), "-c",
-                        "import sys; from PIL import Image; "
-                        "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).convert('RGB')"
-                        ".tobytes())",
-                        path, raw},
-                       raw);
+    const std::string script = "import sys; from PIL import Image; "
+                               "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1])"
+                               ".convert('RGB').tobytes())";
+    return decode_with({python_with_pillow(), "-c", script, path, raw}, raw);
 }
 
 // The module's reading of a file, top row first as the decoders give it.
