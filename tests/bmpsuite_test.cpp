@@ -152,41 +152,35 @@ TEST(BmpSuite, EveryFileIsReadAndPaintedInTheBitsItsHeaderDeclares) {
 
 // ---- Independent decoders ----
 
-// Runs a decoder command that writes the picture as 8-bit RGB, top row first, into `raw`.
-Bytes decode_with(const std::string& command, const std::string& raw) {
-    if (std::system((command + " 2>/dev/null").c_str()) != 0)
+// Runs a decoder, `words` with no shell between, that writes the picture as 8-bit RGB, top row
+// first, into `raw`.
+Bytes decode_with(const std::vector<std::string>& words, const std::string& raw) {
+    if (run_program(words).exit_status != 0)
         return {};
     return read_file(raw);
 }
 
-std::string quoted(const std::string& text) {
-    return "'" + text + "'";
-}
-
-bool have_command(const std::string& probe) {
-    return std::system((probe + " >/dev/null 2>&1").c_str()) == 0;
+bool have_command(const std::vector<std::string>& probe) {
+    return run_program(probe).exit_status == 0;
 }
 
 Bytes imagemagick_rgb(const std::string& path, const std::string& raw) {
-    return decode_with("convert " + quoted(path) + " -depth 8 rgb:" + quoted(raw), raw);
+    return decode_with({"convert", path, "-depth", "8", "rgb:" + raw}, raw);
 }
 
 // Debian's Pillow belongs to Debian's python, which another python earlier on the PATH lacks.
 std::string python_with_pillow() {
     for (const char* python : {"/usr/bin/python3", "python3"})
-        if (have_command(std::string(python) + " -c 'import PIL'"))
+        if (have_command({python, "-c", "import PIL"}))
             return python;
     return "";
 }
 
 Bytes pillow_rgb(const std::string& path, const std::string& raw) {
-    return decode_with(
-        python_with_pillow() +
-            " -c 'import sys; from PIL import Image; "
-            "open(sys.argv[2], \"wb\").write(Image.open(sys.argv[1]).convert(\"RGB\")"
-            ".tobytes())' " +
-            quoted(path) + " " + quoted(raw),
-        raw);
+    const std::string script = "import sys; from PIL import Image; "
+                               "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1])"
+                               ".convert('RGB').tobytes())";
+    return decode_with({python_with_pillow(), "-c", script, path, raw}, raw);
 }
 
 // The module's reading of a file, top row first as the decoders give it.
@@ -225,7 +219,7 @@ void compare_with_decoder(Bytes (*decode)(const std::string&, const std::string&
 
 TEST(Decoders, ImageMagickReadsThePicturesTheModuleReads) {
     SKIP_WITHOUT(suite_directory);
-    if (!have_command("convert -version"))
+    if (!have_command({"convert", "-version"}))
         GTEST_SKIP() << "ImageMagick is not installed (apt-get install imagemagick); skipping";
     // ImageMagick 6 reads all of them but q/rgba32abf.bmp.
     compare_with_decoder(imagemagick_rgb, painted.size() - 1);
@@ -239,7 +233,7 @@ TEST(Decoders, PillowReadsThePicturesTheModuleReads) {
 }
 
 TEST(Decoders, ImageMagickReadsTheGeneratedLayoutsAsTheModelDraws) {
-    if (!have_command("convert -version"))
+    if (!have_command({"convert", "-version"}))
         GTEST_SKIP() << "ImageMagick is not installed (apt-get install imagemagick); skipping";
     struct Case {
         uint32_t header;

@@ -82,7 +82,7 @@ template <typename Check> void on_each_cloning_system(Check check) {
 }
 
 bool reflink_copy(const std::string& from, const std::string& to) {
-    return std::system(("cp --reflink=always " + from + " " + to).c_str()) == 0;
+    return run_program({"cp", "--reflink=always", from, to}).exit_status == 0;
 }
 
 // Nine in ten of the blocks that the output holds as `original` does must share its storage.
@@ -196,10 +196,8 @@ TEST(Clone, AFailureAfterTheCloneLeavesNothingBehind) {
             EXPECT_NE(text_of(traces.file("trace")).find("(INJECTED)"), std::string::npos);
         }
         EXPECT_EQ(read_file(pair.file("existing.bmp")), old);
-        EXPECT_EQ(std::system(("test \"$(ls -A " + pair.folder +
-                               ")\" = \"$(printf 'existing.bmp\\ns.bmp\\nt.bmp')\"")
-                                  .c_str()),
-                  0);
+        EXPECT_EQ(names_in(pair.folder),
+                  (std::vector<std::string>{"existing.bmp", "s.bmp", "t.bmp"}));
     });
 }
 

@@ -155,15 +155,14 @@ TEST(Descriptors, ASocketReachedByAnyOtherPathIsRefusedByItsOpen) {
 }
 
 TEST(Descriptors, ProcessSubstitutionReceivesTheOutput) {
-    if (std::system("bash -c 'cat <(true)' >/dev/null 2>&1") != 0)
+    if (run_program({"bash", "-c", "cat <(true)"}).exit_status != 0)
         GTEST_SKIP() << "bash with process substitution is not available";
     Pair pair;
     const std::string received = pair.directory.file("received.bmp");
-    const std::string command =
-        "bash -c '\"$0\" \"$1\" \"$2\" >(cat >\"$3\") 255 0 0 && wait $!' " +
-        std::string(COLOUR_TRANSFER_EXE) + " " + pair.source_path + " " + pair.target_path + " " +
-        received;
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    const RunResult result =
+        run_program({"bash", "-c", "\"$0\" \"$1\" \"$2\" >(cat >\"$3\") 255 0 0 && wait $!",
+                     COLOUR_TRANSFER_EXE, pair.source_path, pair.target_path, received});
+    ASSERT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(read_file(received), pair.expected);
 }
 

@@ -62,8 +62,8 @@ TEST(Output, AReplacementKeepsTheOldFilesAclAndUserAttributes) {
     const char note[] = "painted by hand";
     if (setxattr(output.c_str(), "user.note", note, sizeof note - 1, 0) != 0)
         GTEST_SKIP() << "this file system takes no user.* attributes: " << std::strerror(errno);
-    const std::string grant = "setfacl -m u:" + std::to_string(unprivileged_id) + ":rw " + output;
-    if (std::system((grant + " 2>/dev/null").c_str()) != 0)
+    const std::string grant = "u:" + std::to_string(unprivileged_id) + ":rw";
+    if (run_program({"setfacl", "-m", grant, output}).exit_status != 0)
         GTEST_SKIP() << "setfacl (apt-get install acl) or ACLs are missing here";
     const auto attribute = [](const std::string& path, const char* name) {
         char value[4096];
@@ -102,9 +102,7 @@ TEST(Output, InAnAppendOnlyFolderTheFileIsOverwrittenAndNoTemporaryFileIsLeft) {
                      << std::strerror(errno);
     // In such a folder a temporary file could be made but never renamed or removed.
     const RunResult result = run_tool(pair.arguments(file));
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
+    const std::vector<std::string> names = names_in(folder);
     ASSERT_TRUE(set_append_only(folder, false));
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(read_file(file), pair.expected);

@@ -57,8 +57,8 @@ Needs needs_of(const Bytes& bytes) {
         static_cast<uint64_t>(signed_height < 0 ? -signed_height : signed_height);
     const uint64_t depth = field(28, 2);
     if (width != 0 && height != 0) {
-        const uint64_t stride = (depth * width + 31) / 32 * 4;
-        needs.pixels_end = field(10, 4) + (height - 1) * stride + width * depth / 8;
+        needs.pixels_end =
+            field(10, 4) + (height - 1) * row_stride(depth, width) + width * depth / 8;
     }
     return needs;
 }

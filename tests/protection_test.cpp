@@ -233,14 +233,6 @@ struct AppendOnlyFolder {
                      << std::strerror(errno);                                                      \
     }
 
-std::vector<std::string> names_in(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // No name can be removed from an append-only folder, so a new output there must get its name
 // only once it is whole, and no temporary name may ever be made.
 TEST_F(Unprivileged, ANewOutputInAnAppendOnlyFolderAppearsWholeAndAlone) {
@@ -260,11 +252,7 @@ TEST_F(Unprivileged, ANewOutputThatFailsInAnAppendOnlyFolderLeavesNoName) {
     const std::string folder = own_folder("append-only");
     AppendOnlyFolder flag(folder);
     SKIP_UNLESS_APPEND_ONLY(flag);
-    const RunResult result = run(folder + "/new.bmp", [] {
-        const struct rlimit limit = {16384, 16384};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-            _exit(125);
-    });
+    const RunResult result = run(folder + "/new.bmp", [] { set_limit(RLIMIT_FSIZE, 16384); });
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "There was a problem writing the file\n");
     EXPECT_EQ(names_in(folder), std::vector<std::string>{});

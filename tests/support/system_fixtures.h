@@ -1,0 +1,42 @@
+// What tests of the system need of it: a file system of their own, mounted from an image; an
+// append-only folder; an unprivileged user to run the tool as.
+#pragma once
+
+#if !defined(_WIN32)
+#include "files.h"
+
+#include <cstdint>
+#include <string>
+
+#include <sys/types.h>
+
+// Sets or clears the append-only flag of a folder, as `chattr +a` does. False where the file
+// system has no such flag or the caller may not set it (it needs CAP_LINUX_IMMUTABLE).
+bool set_append_only(const std::string& folder, bool on);
+
+// A file system of its own, of `megabytes`, made in an image file and mounted from it: ext4,
+// xfs (with reflink) or btrfs. `problem` says why it cannot be had here (it needs root, loop
+// devices and the mkfs of that file system), and is "" when it is mounted.
+struct LoopFileSystem {
+    ScratchDirectory image_folder;
+    ScratchDirectory mount_point;
+    std::string problem;
+    bool mounted = false;
+
+    LoopFileSystem(const std::string& type, uint64_t megabytes);
+    ~LoopFileSystem();
+    LoopFileSystem(const LoopFileSystem&) = delete;
+    LoopFileSystem& operator=(const LoopFileSystem&) = delete;
+    uint64_t free_bytes() const;
+};
+
+// The user "nobody", for tests of permissions: root ignores them.
+inline constexpr uid_t unprivileged_id = 65534;
+
+// For `in_child`: when running as root, become an unprivileged user (exits with 126 if that fails).
+void drop_privileges();
+
+// Why the tool cannot be run as the unprivileged user here (no such user, or the executable
+// is not executable by it), or "" when it can. Always "" when not running as root.
+std::string unprivileged_run_problem();
+#endif
