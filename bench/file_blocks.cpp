@@ -1,4 +1,4 @@
-// Counting shared and equal blocks of files, with FIEMAP and by their bytes.
+// A file's extents, with FIEMAP, and its shared and equal blocks, by those and by its bytes.
 #include "file_blocks.h"
 
 #include <algorithm>
@@ -11,14 +11,15 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-uint64_t shared_blocks(const std::string& path) {
+bool for_each_extent(const std::string& path,
+                     const std::function<void(uint64_t length, uint32_t flags)>& visit) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return 0;
+        return false;
     constexpr uint32_t batch = 256;
     std::vector<uint8_t> memory(sizeof(fiemap) + batch * sizeof(fiemap_extent));
-    uint64_t shared = 0;
     uint64_t start = 0;
+    bool read = true;
     for (bool last = false; !last;) {
         std::fill(memory.begin(), memory.end(), 0);
         auto* map = reinterpret_cast<fiemap*>(memory.data());
@@ -26,17 +27,29 @@ uint64_t shared_blocks(const std::string& path) {
         map->fm_length = FIEMAP_MAX_OFFSET - start;
         map->fm_flags = FIEMAP_FLAG_SYNC;
         map->fm_extent_count = batch;
-        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0)
+        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+            read = false;
+            break;
+        }
+        if (map->fm_mapped_extents == 0)
             break;
         for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
             const fiemap_extent& extent = map->fm_extents[i];
-            if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0)
-                shared += extent.fe_length / 4096;
+            visit(extent.fe_length, extent.fe_flags);
             start = extent.fe_logical + extent.fe_length;
             last = (extent.fe_flags & FIEMAP_EXTENT_LAST) != 0;
         }
     }
     close(fd);
+    return read;
+}
+
+uint64_t shared_blocks(const std::string& path) {
+    uint64_t shared = 0;
+    for_each_extent(path, [&](uint64_t length, uint32_t flags) {
+        if ((flags & FIEMAP_EXTENT_SHARED) != 0)
+            shared += length / 4096;
+    });
     return shared;
 }
 

@@ -3,8 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
+// Calls visit(length, flags) for each extent of a file's blocks (FIEMAP, after a sync), with the
+// FIEMAP_EXTENT_ flags; false where the file system cannot say.
+bool for_each_extent(const std::string& path,
+                     const std::function<void(uint64_t length, uint32_t flags)>& visit);
 // The 4 KiB blocks of a file that share their storage with another file (FIEMAP, after a sync).
 uint64_t shared_blocks(const std::string& path);
 // The 4 KiB blocks at which two files hold the same bytes.

@@ -85,6 +85,7 @@ BatchResult run_many(const std::vector<std::vector<std::string>>& commands, int 
             entries.push_back(text);
     }
     std::vector<char*> child_environment;
+    child_environment.reserve(entries.size() + 1);
     for (std::string& entry : entries)
         child_environment.push_back(entry.data());
     child_environment.push_back(nullptr);

@@ -25,7 +25,6 @@ namespace {
 
 SKIP_ALL_FOR_WINDOWS_TOOL("block clones (reflink)");
 
-const char* const cloning_types[] = {"xfs", "btrfs"};
 // mkfs.xfs takes no image below 300 MB; sparse, so cheap.
 constexpr uint64_t image_megabytes = 400;
 
@@ -66,17 +65,9 @@ struct MountedPair {
 // the test, with a message, where none can.
 template <typename Check> void on_each_cloning_system(Check check) {
     SKIP_ON_POSIX_PLATFORM("clones of files");
-    int mounted = 0;
-    for (const char* type : cloning_types) {
-        SCOPED_TRACE(type);
-        LoopFileSystem system(type, image_megabytes);
-        if (!system.problem.empty()) {
-            std::fprintf(stderr, "%s skipped: %s\n", type, system.problem.c_str());
-            continue;
-        }
-        ++mounted;
-        check(system.mount_point.path);
-    }
+    const int mounted = on_each_loop_file_system(
+        {{"xfs", image_megabytes}, {"btrfs", image_megabytes}},
+        [&](const LoopFileSystem& system) { check(system.mount_point.path); });
     if (mounted == 0)
         GTEST_SKIP() << "no file system that shares blocks could be mounted here";
 }

@@ -21,16 +21,8 @@ section() {
     awk -v heading="## $2" '$0 == heading { inside = 1; next } /^## / { inside = 0 } inside' "$1"
 }
 
-# A 2 x 1 bitmap of 24 bits a pixel: the 54 header bytes, then the six colour bytes given (blue,
-# green, red of each pixel) and 2 bytes of row fill.
-bitmap() {
-    printf 'BM\x3e\x00\x00\x00\x00\x00\x00\x00\x36\x00\x00\x00'
-    printf '\x28\x00\x00\x00\x02\x00\x00\x00\x01\x00\x00\x00\x01\x00\x18\x00'
-    printf '\x00\x00\x00\x00\x08\x00\x00\x00\x13\x0b\x00\x00\x13\x0b\x00\x00'
-    printf '\x00\x00\x00\x00\x00\x00\x00\x00'
-    printf '%b' "$1"
-    printf '\x5a\xa5'
-}
+# bitmap COLOURS: a 2 x 1 bitmap of 24 bits a pixel.
+. "$(dirname "$0")/tiny_bitmap.sh"
 
 case ${1-} in
 example)

@@ -1,23 +1,20 @@
 // Sparse targets: a new output or a replacement keeps the target's holes where nothing is
 // painted, and an overwrite fills only the holes it paints, reserving exactly those before
 // it writes, and giving back what a failed reservation took.
+#include "file_blocks.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <linux/fiemap.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -125,57 +122,21 @@ TEST(Sparse, AnOverwriteFillsOnlyThePaintedHoles) {
     }
 }
 
-// A file's extents (FIEMAP, after a sync): where it has blocks, each flagged as written or
-// not. Empty with *failed set where the file system cannot say.
-std::vector<fiemap_extent> extents_of(const std::string& path, bool* failed) {
-    std::vector<fiemap_extent> extents;
-    *failed = true;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return extents;
-    constexpr unsigned batch = 256;
-    std::vector<uint8_t> buffer(sizeof(fiemap) + batch * sizeof(fiemap_extent));
-    uint64_t start = 0;
-    for (bool more = true; more;) {
-        std::fill(buffer.begin(), buffer.end(), 0);
-        auto* map = reinterpret_cast<fiemap*>(buffer.data());
-        map->fm_start = start;
-        map->fm_length = FIEMAP_MAX_OFFSET - start;
-        map->fm_flags = FIEMAP_FLAG_SYNC;
-        map->fm_extent_count = batch;
-        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
-            close(fd);
-            return {};
-        }
-        more = map->fm_mapped_extents == batch;
-        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
-            extents.push_back(map->fm_extents[i]);
-            start = map->fm_extents[i].fe_logical + map->fm_extents[i].fe_length;
-            more = more && (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_LAST) == 0;
-        }
-    }
-    close(fd);
-    *failed = false;
-    return extents;
-}
-
 // The extents allocated but never written: blocks taken ahead of writes that never came.
 int unwritten_extents(const std::string& path) {
-    bool failed = false;
     int found = 0;
-    for (const fiemap_extent& extent : extents_of(path, &failed))
-        found += (extent.fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0 ? 1 : 0;
-    return failed ? -1 : found;
+    const bool read = for_each_extent(path, [&](uint64_t, uint32_t flags) {
+        found += (flags & FIEMAP_EXTENT_UNWRITTEN) != 0 ? 1 : 0;
+    });
+    return read ? found : -1;
 }
 
 // The bytes of a file's own blocks, by its extents: unlike st_blocks, without the file system's
 // metadata or speculative preallocation (XFS's blocks set aside for copies on write).
 uint64_t extent_bytes(const std::string& path) {
-    bool failed = false;
     uint64_t bytes = 0;
-    for (const fiemap_extent& extent : extents_of(path, &failed))
-        bytes += extent.fe_length;
-    return failed ? allocated(path) : bytes;
+    const bool read = for_each_extent(path, [&](uint64_t length, uint32_t) { bytes += length; });
+    return read ? bytes : allocated(path);
 }
 
 // Painted everywhere, a 1 GiB sparse target cannot be filled on a small file system: the
@@ -184,16 +145,7 @@ uint64_t extent_bytes(const std::string& path) {
 // so an allocation takes whole blocks that a punch of the same range would not give back.
 TEST(Sparse, AReservationWithoutRoomChangesNothingAndGivesBackItsBlocks) {
     SKIP_ON_POSIX_PLATFORM("allocation of blocks ahead of the writes");
-    int mounted = 0;
-    for (const auto& [type, megabytes] :
-         {std::pair<const char*, uint64_t>{"ext4", 64}, {"xfs", 400}}) {
-        SCOPED_TRACE(type);
-        LoopFileSystem small(type, megabytes);
-        if (!small.problem.empty()) {
-            std::fprintf(stderr, "%s skipped: %s\n", type, small.problem.c_str());
-            continue;
-        }
-        ++mounted;
+    const auto fill_without_room = [](const LoopFileSystem& small) {
         ScratchDirectory directory(small.mount_point.path);
         const std::string target = directory.file("t.bmp");
         const Bytes header = write_sparse_bmp(target, side, side, 32);
@@ -211,8 +163,8 @@ TEST(Sparse, AReservationWithoutRoomChangesNothingAndGivesBackItsBlocks) {
         EXPECT_EQ(data_after(target, 4096), -1);
         EXPECT_EQ(unwritten_extents(target), 0);
         EXPECT_GE(small.free_bytes() + 65536, free_before);
-    }
-    if (mounted == 0)
+    };
+    if (on_each_loop_file_system({{"ext4", 64}, {"xfs", 400}}, fill_without_room) == 0)
         GTEST_SKIP() << "no loop file system could be mounted here";
 }
 
@@ -291,18 +243,10 @@ TEST(Sparse, HolesBetweenPaintedRowsStayHoles) {
 // blocks, where a new output is a clone of the target.
 TEST(Sparse, HolesBetweenPaintedRowsStayHolesOnEveryLoopFileSystem) {
     SKIP_ON_POSIX_PLATFORM("allocation of blocks ahead of the writes");
-    int mounted = 0;
-    for (const auto& [type, megabytes] :
-         {std::pair<const char*, uint64_t>{"ext4", 64}, {"xfs", 400}, {"btrfs", 400}}) {
-        SCOPED_TRACE(type);
-        LoopFileSystem system(type, megabytes);
-        if (!system.problem.empty()) {
-            std::fprintf(stderr, "%s skipped: %s\n", type, system.problem.c_str());
-            continue;
-        }
-        ++mounted;
-        expect_holes_kept_between_painted_rows(system.mount_point.path);
-    }
+    const int mounted = on_each_loop_file_system(
+        {{"ext4", 64}, {"xfs", 400}, {"btrfs", 400}}, [](const LoopFileSystem& system) {
+            expect_holes_kept_between_painted_rows(system.mount_point.path);
+        });
     if (mounted == 0)
         GTEST_SKIP() << "no loop file system could be mounted here";
 }

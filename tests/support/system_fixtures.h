@@ -5,7 +5,11 @@
 #if !defined(_WIN32)
 #include "files.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <initializer_list>
 #include <string>
 
 #include <sys/types.h>
@@ -29,6 +33,31 @@ struct LoopFileSystem {
     LoopFileSystem& operator=(const LoopFileSystem&) = delete;
     uint64_t free_bytes() const;
 };
+
+// A file system to mount for a test: its type and the size of its image.
+struct LoopSystem {
+    const char* type;
+    uint64_t megabytes;
+};
+
+// Mounts each of `systems` in turn and runs check(system) in it, under a trace of its type; one
+// that cannot be mounted here is passed over with a line saying why. Returns how many were
+// mounted, so that a test with none can skip.
+template <typename Check>
+int on_each_loop_file_system(std::initializer_list<LoopSystem> systems, Check check) {
+    int mounted = 0;
+    for (const LoopSystem& wanted : systems) {
+        SCOPED_TRACE(wanted.type);
+        LoopFileSystem system(wanted.type, wanted.megabytes);
+        if (!system.problem.empty()) {
+            std::fprintf(stderr, "%s skipped: %s\n", wanted.type, system.problem.c_str());
+            continue;
+        }
+        ++mounted;
+        check(system);
+    }
+    return mounted;
+}
 
 // The user "nobody", for tests of permissions: root ignores them.
 inline constexpr uid_t unprivileged_id = 65534;
