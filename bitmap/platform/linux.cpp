@@ -213,16 +213,13 @@ uint32_t os_cpu_count() {
 }
 
 uint8_t* os_map_memory(uint64_t size) {
-    if (size > SIZE_MAX)
-        return nullptr;
-    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED)
-        return nullptr;
+    uint8_t* memory = map_anonymous(size);
 #if defined(MADV_HUGEPAGE)
     // Advice only: without transparent huge pages the memory is mapped in 4 KiB pages.
-    madvise(memory, size, MADV_HUGEPAGE);
+    if (memory != nullptr)
+        madvise(memory, size, MADV_HUGEPAGE);
 #endif
-    return static_cast<uint8_t*>(memory);
+    return memory;
 }
 
 void os_populate_memory(uint8_t* memory, uint64_t size) {

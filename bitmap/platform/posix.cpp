@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -78,9 +77,12 @@ uint64_t os_next_data(int fd, uint64_t offset, uint64_t size) {
     if (offset >= size)
         return size;
 #if defined(SEEK_DATA)
-    // ENXIO: nothing but a hole from here to the end.
+    // ENXIO: nothing but a hole from here to the end. Any other failure says nothing, and is
+    // taken as data, which is always safe to read and write.
     const off_t found = lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
-    return found < 0 ? size : std::min(size, static_cast<uint64_t>(found));
+    if (found < 0)
+        return errno == ENXIO ? size : offset;
+    return std::min(size, static_cast<uint64_t>(found));
 #else
     (void)fd;
     return offset;
@@ -177,12 +179,7 @@ uint32_t os_cpu_count() {
 }
 
 uint8_t* os_map_memory(uint64_t size) {
-    if (size > SIZE_MAX)
-        return nullptr;
-    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED)
-        return nullptr;
-    return static_cast<uint8_t*>(memory);
+    return map_anonymous(size);
 }
 
 // The pages fault in on first use.

@@ -55,6 +55,13 @@ DescriptorPath descriptor_path(int fd) {
     return path;
 }
 
+uint8_t* map_anonymous(uint64_t size) {
+    if (size > SIZE_MAX)
+        return nullptr;
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? nullptr : static_cast<uint8_t*>(memory);
+}
+
 bool os_file_info(int fd, FileInfo* info) {
     struct stat status {};
     if (fstat(fd, &status) != 0)

@@ -35,3 +35,6 @@ struct DescriptorPath {
     char text[32];
 };
 DescriptorPath descriptor_path(int fd);
+
+// Fresh private memory of `size` bytes, zeroed, from the system; null where it cannot be had.
+uint8_t* map_anonymous(uint64_t size);
