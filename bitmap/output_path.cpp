@@ -33,16 +33,6 @@ namespace {
 // As many links as the kernel follows in one lookup.
 constexpr int max_links = 40;
 
-// A descriptor number as procfs names it: decimal digits, no sign, no leading zero.
-int descriptor_number(const char* name) {
-    if (name[0] == '0' && name[1] != '\0')
-        return -1;
-    uint64_t number = 0;
-    if (!parse_decimal(name, uint64_t{INT_MAX} + 1, &number) || number > INT_MAX)
-        return -1;
-    return static_cast<int>(number);
-}
-
 #if defined(_WIN32)
 // Windows separates names with either slash; a drive's root (C:\, \\?\C:\) keeps its own.
 char* last_separator(char* path) {
@@ -83,6 +73,8 @@ const char* split_last_name(char* path, const char** name) {
     *slash = '\0';
     return path;
 }
+
+int descriptor_number(const char* name);
 
 } // namespace
 
@@ -198,3 +190,17 @@ bool open_folder_of_file(int fd, const char* path, char* buffer, Folder* folder,
     return *found_by_path ? open_folder_through_links(path, buffer, folder)
                           : open_folder(buffer, folder);
 }
+
+namespace {
+
+// A descriptor number as procfs names it: decimal digits, no sign, no leading zero.
+int descriptor_number(const char* name) {
+    if (name[0] == '0' && name[1] != '\0')
+        return -1;
+    uint64_t number = 0;
+    if (!parse_decimal(name, uint64_t{INT_MAX} + 1, &number) || number > INT_MAX)
+        return -1;
+    return static_cast<int>(number);
+}
+
+} // namespace

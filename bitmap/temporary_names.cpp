@@ -38,9 +38,7 @@ TemporarySlot temporary_slots[max_temporary_files];
 static_assert(std::atomic<uint32_t>::is_always_lock_free,
               "the signal-safe table needs lock-free atomics");
 
-uint32_t next_free(uint32_t state) {
-    return ((state >> 2) + 1) << 2 | slot_free;
-}
+uint32_t next_free(uint32_t state);
 
 } // namespace
 
@@ -103,3 +101,11 @@ void make_temporary_name(const char* base, char (&name)[temporary_name_size]) {
     const size_t kept = std::min(std::strlen(base), max_kept_name_length);
     std::snprintf(name, sizeof name, ".%.*s.%s", static_cast<int>(kept), base, suffix);
 }
+
+namespace {
+
+uint32_t next_free(uint32_t state) {
+    return ((state >> 2) + 1) << 2 | slot_free;
+}
+
+} // namespace

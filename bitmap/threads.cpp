@@ -40,29 +40,6 @@ std::atomic<uint32_t> chosen_count{0};
 // COLOUR_TRANSFER_THREADS, once read: 0 until then, else the count plus one.
 std::atomic<uint32_t> environment_count_read{0};
 
-// COLOUR_TRANSFER_THREADS: a positive decimal count; unset, empty, 0 or anything else is
-// automatic (0). Read once and kept in an atomic rather than a function's static, whose guard
-// would be the C++ runtime's (__cxa_guard_acquire), which may throw: the library calls nothing
-// of that runtime. Threads that race to the first read each read the same text.
-uint32_t environment_count() {
-    uint32_t read = environment_count_read.load(std::memory_order_relaxed);
-    if (read == 0) {
-        const char* text = std::getenv("COLOUR_TRANSFER_THREADS");
-        uint64_t value = 0;
-        if (text == nullptr || !parse_decimal(text, max_requested_threads, &value))
-            value = 0;
-        read = static_cast<uint32_t>(value) + 1;
-        environment_count_read.store(read, std::memory_order_relaxed);
-    }
-    return read - 1;
-}
-
-// The count a program or the environment asked for, 0 for automatic.
-uint32_t requested_threads() {
-    const uint32_t chosen = chosen_count.load(std::memory_order_relaxed);
-    return chosen != 0 ? chosen - 1 : environment_count();
-}
-
 struct Band {
     BandWork work;
     void* context;
@@ -70,11 +47,9 @@ struct Band {
     uint64_t end;
 };
 
-void* run_band(void* argument) {
-    const Band* band = static_cast<const Band*>(argument);
-    band->work(band->context, band->first, band->end);
-    return nullptr;
-}
+uint32_t environment_count();
+uint32_t requested_threads();
+void* run_band(void* argument);
 
 } // namespace
 
@@ -116,3 +91,36 @@ void run_bands(uint64_t parts, uint32_t bands, BandWork work, void* context) {
             run_band(&descriptions[i]);
     }
 }
+
+namespace {
+
+// COLOUR_TRANSFER_THREADS: a positive decimal count; unset, empty, 0 or anything else is
+// automatic (0). Read once and kept in an atomic rather than a function's static, whose guard
+// would be the C++ runtime's (__cxa_guard_acquire), which may throw: the library calls nothing
+// of that runtime. Threads that race to the first read each read the same text.
+uint32_t environment_count() {
+    uint32_t read = environment_count_read.load(std::memory_order_relaxed);
+    if (read == 0) {
+        const char* text = std::getenv("COLOUR_TRANSFER_THREADS");
+        uint64_t value = 0;
+        if (text == nullptr || !parse_decimal(text, max_requested_threads, &value))
+            value = 0;
+        read = static_cast<uint32_t>(value) + 1;
+        environment_count_read.store(read, std::memory_order_relaxed);
+    }
+    return read - 1;
+}
+
+// The count a program or the environment asked for, 0 for automatic.
+uint32_t requested_threads() {
+    const uint32_t chosen = chosen_count.load(std::memory_order_relaxed);
+    return chosen != 0 ? chosen - 1 : environment_count();
+}
+
+void* run_band(void* argument) {
+    const Band* band = static_cast<const Band*>(argument);
+    band->work(band->context, band->first, band->end);
+    return nullptr;
+}
+
+} // namespace
