@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# install_test.sh BUILD_DIRECTORY SOURCE_DIRECTORY SHARED
+# install_test.sh BUILD_DIRECTORY SOURCE_DIRECTORY SHARED LIBDIR
 #
 # Installs the build into a temporary prefix and checks the layout; builds and runs programs of
 # another project against the installed libraries (with CMake, and C programs with pkg-config),
@@ -10,6 +10,7 @@ set -euo pipefail
 build=$1
 source=$2
 shared=$3
+configured_libdir=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -27,10 +28,16 @@ pc_dir=$(dirname "$(find "$prefix" -name colour-transfer.pc)")
 [ -f "$pc_dir/colour-transfer.pc" ] || fail "colour-transfer.pc missing"
 [ -f "$pc_dir/colour-transfer-static.pc" ] || fail "colour-transfer-static.pc missing"
 libdir=$(dirname "$pc_dir")
-# Debian's multiarch folder, where the system has one.
+[ "$libdir" = "$prefix/$configured_libdir" ] || fail "the libraries are in ${libdir#"$prefix"/}, not $configured_libdir"
+# Debian's multiarch folder, where the system has one and the build chose no other: a build folder
+# first configured before the folder was multiarch keeps the lib of its cache.
 if command -v dpkg-architecture >/dev/null; then
     multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
-    [ "$libdir" = "$prefix/lib/$multiarch" ] || fail "the libraries are in ${libdir#"$prefix"/}, not lib/$multiarch"
+    if [ "$configured_libdir" = lib ]; then
+        echo "install_test: this build's cache sets CMAKE_INSTALL_LIBDIR=lib; the multiarch folder lib/$multiarch is not checked (configure a fresh folder)"
+    else
+        [ "$libdir" = "$prefix/lib/$multiarch" ] || fail "the libraries are in ${libdir#"$prefix"/}, not lib/$multiarch"
+    fi
 fi
 [ -f "$libdir/libcolour_transfer_bitmap.a" ] || fail "the static archive is missing"
 # needs PROGRAM: whether PROGRAM loads the shared library.
