@@ -109,7 +109,9 @@ typedef enum BitmapStatus {
     BITMAP_INVALID_FILE_DIMENSIONS = 9,  /* "Invalid file dimensions" */
     BITMAP_TRUNCATED_PIXEL_ARRAY = 10,   /* "Truncated pixel array" */
     BITMAP_FILE_TOO_LARGE = 11,          /* "File too large" */
-    BITMAP_NOT_ENOUGH_MEMORY = 12        /* "Not enough memory" */
+    BITMAP_NOT_ENOUGH_MEMORY = 12,       /* "Not enough memory" */
+    BITMAP_COLOUR_NOT_IN_PALETTE = 13,   /* "Colour not in the target's palette" */
+    BITMAP_COLOUR_NOT_REPRESENTABLE = 14 /* "Colour not representable in the target" */
 } BitmapStatus;
 
 /* The fixed text of a status, without the system's reason; "Unknown status" for a value that is

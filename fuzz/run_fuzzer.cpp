@@ -57,6 +57,13 @@ bool same_refusal(BitmapStatus record, BitmapStatus streamed, const uint8_t* byt
     if (record == streamed)
         return true;
     Layout layout;
+    // The record takes 24 and 32 bits alone; the stream also reads the other depths (and
+    // run-length coded sources), whose output is checked on its own below.
+    if (record == BITMAP_INVALID_FILE_DEPTH || record == BITMAP_UNSUPPORTED_COMPRESSION) {
+        const BitmapStatus header =
+            read_header(bytes, size, stream_max_pixels, &layout, HeaderRules::stream);
+        return header == BITMAP_OK || header == streamed;
+    }
     return record == BITMAP_INVALID_FILE_DIMENSIONS &&
            read_header(bytes, size, stream_max_pixels, &layout) == streamed;
 }
@@ -84,6 +91,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const BitmapStatus streamed =
         bitmap_transfer_colour(source_path.c_str(), target_path.c_str(), output_path.c_str(),
                                colour[0], colour[1], colour[2]);
+    const std::string target_bytes(reinterpret_cast<const char*>(data + prefix + source_size),
+                                   rest - source_size);
+    // Whatever the layouts: a refusal writes nothing, and an output has the target's size and
+    // header.
+    if (streamed != BITMAP_OK && access(output_path.c_str(), F_OK) == 0)
+        std::abort();
+    if (streamed == BITMAP_OK) {
+        const std::string written = read_scratch_file(output_path);
+        // A pixel array may begin inside the header.
+        const size_t pixel_offset =
+            target_bytes.size() >= 14 ? read_le(4, 10, data + prefix + source_size) : 0;
+        const size_t header = std::min<size_t>({target_bytes.size(), 54, pixel_offset});
+        if (written.size() != target_bytes.size() ||
+            written.compare(0, header, target_bytes, 0, header) != 0)
+            std::abort();
+    }
     Bitmap* source = nullptr;
     Bitmap* target = nullptr;
     if (const BitmapStatus status = bitmap_try_load(source_path.c_str(), &source)) {
