@@ -5,6 +5,7 @@
 
 #include "bands.h"
 #include "descriptor_io.h"
+#include "rle_source.h"
 
 #include <algorithm>
 #include <cstring>
@@ -37,6 +38,10 @@ BitmapStatus mark_source_rows(const Transfer& transfer, uint8_t* buffer, uint64_
                               uint64_t rows, uint64_t first_x, uint64_t pixels, uint8_t* bits,
                               uint64_t first_bit, uint64_t bits_per_row) {
     const Image& source = transfer.source;
+    if (source.layout.kind == PixelKind::rle8 || source.layout.kind == PixelKind::rle4)
+        return mark_run_length_rows(source, transfer.run_index, transfer.source_packed, buffer,
+                                    transfer.piece_bytes, first_y, rows, first_x, pixels, bits,
+                                    first_bit, bits_per_row);
     const uint64_t a = stored_row(&source.layout, first_y);
     const uint64_t b = stored_row(&source.layout, first_y + rows - 1);
     const ByteSpan span = rows_span(source, a, b, first_x, first_x + pixels, false);
@@ -70,6 +75,20 @@ BitmapStatus set_colour_codes(Transfer* transfer, uint8_t red, uint8_t green, ui
     if (!source.direct() && !transfer->source_packed.holds)
         transfer->may_paint = false;
     return BITMAP_OK;
+}
+
+BitmapStatus index_run_length_source(Transfer* transfer) {
+    const Image& source = transfer->source;
+    if (!transfer->may_paint ||
+        (source.layout.kind != PixelKind::rle8 && source.layout.kind != PixelKind::rle4))
+        return BITMAP_OK;
+    Buffers buffers;
+    if (!allocate_buffers(&buffers, transfer->piece_bytes, false, false))
+        return BITMAP_NOT_ENOUGH_MEMORY;
+    const BitmapStatus status =
+        index_run_lengths(source, buffers.source, transfer->piece_bytes, &transfer->run_index);
+    release_buffers(&buffers);
+    return status;
 }
 
 BitmapStatus refuse_colour_out_of_reach(Transfer* transfer) {

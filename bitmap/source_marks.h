@@ -16,6 +16,10 @@ BitmapStatus mark_source_rows(const Transfer& transfer, uint8_t* buffer, uint64_
 // cannot hold the colour has no match, and the transfer then paints nothing.
 BitmapStatus set_colour_codes(Transfer* transfer, uint8_t red, uint8_t green, uint8_t blue);
 
+// The one ordered pass over a run-length source that records where its pieces begin decoding,
+// where the transfer may paint.
+BitmapStatus index_run_length_source(Transfer* transfer);
+
 // Where the target cannot hold the colour (no table entry, or no 16-bit value, of it): its
 // status if a source pixel of the overlap has the colour, found by a first pass over the source
 // before anything is written; else the transfer paints nothing.

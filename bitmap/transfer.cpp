@@ -25,6 +25,7 @@
 #include "pieces.h"
 #include "platform/platform.h"
 #include "reservation.h"
+#include "rle_source.h"
 #include "source_marks.h"
 #include "transfer_testing.h"
 
@@ -76,9 +77,16 @@ BitmapStatus bitmap_transfer_colour(const char* source_path, const char* target_
     Transfer transfer;
     if (const BitmapStatus status = open_image(source_path, &transfer.source))
         return status;
-    if (const BitmapStatus status = open_image(target_path, &transfer.target)) {
+    BitmapStatus opened = open_image(target_path, &transfer.target);
+    // Painting a run-length target would code it anew, and change its length.
+    const PixelKind target_kind = transfer.target.layout.kind;
+    if (opened == BITMAP_OK && (target_kind == PixelKind::rle8 || target_kind == PixelKind::rle4)) {
+        close_input(&transfer.target.file);
+        opened = BITMAP_UNSUPPORTED_COMPRESSION;
+    }
+    if (opened != BITMAP_OK) {
         close_input(&transfer.source.file);
-        return status;
+        return opened;
     }
     const Layout& source = transfer.source.layout;
     const Layout& target = transfer.target.layout;
@@ -92,11 +100,14 @@ BitmapStatus bitmap_transfer_colour(const char* source_path, const char* target_
         codes = set_colour_codes(&transfer, static_cast<uint8_t>(red), static_cast<uint8_t>(green),
                                  static_cast<uint8_t>(blue));
     plan_pieces(&transfer, std::max(piece_size(), min_piece_size));
+    if (codes == BITMAP_OK)
+        codes = index_run_length_source(&transfer);
     // A colour that the target cannot hold fails the run before any output is touched.
     if (codes == BITMAP_OK)
         codes = refuse_colour_out_of_reach(&transfer);
     if (codes != BITMAP_OK) {
         const int reason = errno;
+        free_run_index(&transfer.run_index);
         close_input(&transfer.source.file);
         close_input(&transfer.target.file);
         errno = reason;
@@ -114,6 +125,7 @@ BitmapStatus bitmap_transfer_colour(const char* source_path, const char* target_
     const BitmapStatus status = write_output_file(output, &content);
     const int reason = errno;
     std::free(transfer.match_mask);
+    free_run_index(&transfer.run_index);
     close_input(&transfer.source.file);
     close_input(&transfer.target.file);
     errno = reason;
@@ -136,10 +148,6 @@ BitmapStatus open_image(const char* path, Image* image) {
         return status;
     image->stride = row_stride(image->layout.bits_per_pixel, image->layout.width);
     image->bytes_per_pixel = image->layout.bits_per_pixel / 8;
-    if (image->layout.kind == PixelKind::rle8 || image->layout.kind == PixelKind::rle4) {
-        close_input(&image->file);
-        return BITMAP_UNSUPPORTED_COMPRESSION;
-    }
     return BITMAP_OK;
 }
 

@@ -13,6 +13,13 @@
 // A run that ends a row carries the row's fill, up to 3 bytes past its pixels.
 inline constexpr uint64_t max_fill = 3;
 
+// Places in a run-length coded source (rle_source.h).
+struct RunPosition;
+struct RunIndex {
+    RunPosition* positions = nullptr; // in the stream's order, which is the pixels' order
+    uint64_t count = 0;
+};
+
 // One input, with where its rows lie.
 struct Image {
     InputFile file;
@@ -93,6 +100,9 @@ struct Transfer {
 
     // The target has holes, which a new output keeps where they stay unpainted.
     bool target_has_holes = false;
+
+    // Where a run-length source's pieces begin decoding (rle_source.h).
+    RunIndex run_index{};
 };
 
 // The buffers of one band: the target's piece and the source's rows for it.

@@ -56,7 +56,7 @@ const std::map<std::string, std::string> special_refusals = {
     {"q/rgb24png.bmp", "Invalid file depth"},
     // A run-length stream is defined bottom-up only.
     {"b/rletopdown.bmp", "Unsupported compression"},
-    // Run-length coded sources are not read yet.
+    // Run-length coded files are sources only: painting would code them anew.
     {"b/badrle.bmp", "Unsupported compression"},
     {"g/pal4rle.bmp", "Unsupported compression"},
     {"g/pal8rle.bmp", "Unsupported compression"},

@@ -53,8 +53,8 @@ Bytes imagemagick_rgb(const std::string& path, const std::string& raw) {
     return decoded_by("convert " + quoted(path) + " -depth 8 rgb:" + quoted(raw), raw);
 }
 
-// Which decoder follows the rules for a file, by the table above: Pillow for tables of 1, 4 and
-// 8 bits and for RLE, ImageMagick for 5-5-5 and 5-6-5; none for the others.
+// Which decoder follows the rules for a file, by the table in depth_test.cpp: Pillow for tables
+// of 1, 4 and 8 bits, ImageMagick for RLE and for 5-5-5 and 5-6-5; none for the others.
 enum class Reference { none, pillow, imagemagick };
 Reference reference_for(const ModelImage& image) {
     if (image.depth == 16) {
@@ -62,6 +62,8 @@ Reference reference_for(const ModelImage& image) {
         const bool five_six_five = image.masks == std::array<uint32_t, 3>{0xF800, 0x07E0, 0x001F};
         return five_five_five || five_six_five ? Reference::imagemagick : Reference::none;
     }
+    if (image.compression == 1 || image.compression == 2)
+        return Reference::imagemagick;
     return image.depth == 2 ? Reference::none : Reference::pillow;
 }
 
@@ -93,7 +95,7 @@ TEST(SuiteDepths, TheModelReadsEveryFileAsItsReferenceDecoderDoes) {
         SCOPED_TRACE(file);
         const ModelImage image = model_read(read_file(file));
         const Reference reference = reference_for(image);
-        if (reference == Reference::none || image.compression == 1 || image.compression == 2)
+        if (reference == Reference::none)
             continue;
         const std::string raw = directory.file("raw.rgb");
         const Bytes rgb =
@@ -123,8 +125,9 @@ TEST(SuiteDepths, EveryFileIsPaintedAsSourceAndAsTargetAsTheModelSays) {
     for (const std::string& file : files) {
         SCOPED_TRACE(file);
         const ModelImage image = model_read(read_file(file));
-        if (image.compression == 1 || image.compression == 2 || image.compression > 3)
+        if (image.compression > 3)
             continue;
+        const bool run_length = image.compression == 1 || image.compression == 2;
         const std::optional<Rgb> colour = commonest_colour(image);
         if (!colour)
             continue;
@@ -138,9 +141,19 @@ TEST(SuiteDepths, EveryFileIsPaintedAsSourceAndAsTargetAsTheModelSays) {
         partner.values = {word, word ^ 0x010101};
         write_file(directory.file("partner.bmp"), model_write(partner));
         expect_model(file, directory.file("partner.bmp"), directory, *colour);
-        expect_model(directory.file("partner.bmp"), file, directory, *colour,
-                     image.depth == 16 ? BITMAP_COLOUR_NOT_REPRESENTABLE
-                                       : BITMAP_COLOUR_NOT_IN_PALETTE);
+        if (run_length) {
+            // A source only.
+            std::filesystem::remove(directory.file("out.bmp"));
+            EXPECT_EQ(bitmap_transfer_colour(directory.file("partner.bmp").c_str(), file.c_str(),
+                                             directory.file("out.bmp").c_str(), colour->red,
+                                             colour->green, colour->blue),
+                      BITMAP_UNSUPPORTED_COMPRESSION);
+            EXPECT_FALSE(file_exists(directory.file("out.bmp")));
+        } else {
+            expect_model(directory.file("partner.bmp"), file, directory, *colour,
+                         image.depth == 16 ? BITMAP_COLOUR_NOT_REPRESENTABLE
+                                           : BITMAP_COLOUR_NOT_IN_PALETTE);
+        }
         ++painted;
     }
     EXPECT_GT(painted, 25u);

@@ -9,7 +9,8 @@
 //   16 bits, 5-5-5 and 5-6-5               ImageMagick (and the model)
 //   other 16-bit masks (4-4-4-4, 2-3-1..)  the model alone: ImageMagick widens 4 bits to 240,
 //                                          Pillow scales 5 bits by 255 / 31
-//   RLE pixels that the stream sets        Pillow (and the model)
+//   RLE pixels that the stream sets        ImageMagick (and the model): Pillow 9.4 reads RLE4
+//                                          and the moves of RLE8 otherwise
 //   pixels a stream skips, indices past
 //   the table                              the model alone: the readers give them colours
 #include "bitmap.h"
