@@ -53,6 +53,8 @@ void plan_pieces(Transfer* transfer, uint64_t piece_bytes) {
     transfer->pieces =
         cut_rows(target.layout.width, target.layout.height, std::max(target.stride, source.stride),
                  deepest, piece_bytes, granule);
+    if (transfer->marks_pieces)
+        transfer->marks_bytes = marks_size(transfer->pieces, target.layout.width);
     transfer->pixel_array_end = std::min(target.file.size, target.row_start(target.layout.height));
 }
 

@@ -50,6 +50,12 @@ Piece part_of(const RowCut& cut, uint64_t index, uint64_t width, uint64_t height
     return {row, row + 1, first, std::min(width, first + cut.pixels_per_run)};
 }
 
+uint64_t marks_size(const RowCut& cut, uint64_t width) {
+    if (cut.rows_per_part != 0)
+        return cut.rows_per_part * ((width + 7) / 8);
+    return (cut.pixels_per_run + 7) / 8;
+}
+
 uint64_t mask_bit_of(const Transfer& transfer, uint64_t y, uint64_t x) {
     return y * transfer.mask_row_bytes * 8 + x;
 }

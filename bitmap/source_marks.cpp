@@ -83,7 +83,7 @@ BitmapStatus index_run_length_source(Transfer* transfer) {
         (source.layout.kind != PixelKind::rle8 && source.layout.kind != PixelKind::rle4))
         return BITMAP_OK;
     Buffers buffers;
-    if (!allocate_buffers(&buffers, transfer->piece_bytes, false, false))
+    if (!allocate_buffers(&buffers, transfer->piece_bytes, false, 0))
         return BITMAP_NOT_ENOUGH_MEMORY;
     const BitmapStatus status =
         index_run_lengths(source, buffers.source, transfer->piece_bytes, &transfer->run_index);
@@ -96,12 +96,13 @@ BitmapStatus refuse_colour_out_of_reach(Transfer* transfer) {
     const Image& target = transfer->target;
     if (!transfer->may_paint || target.direct() || transfer->target_packed.holds)
         return BITMAP_OK;
-    Buffers buffers;
-    if (!allocate_buffers(&buffers, transfer->piece_bytes, false, true))
-        return BITMAP_NOT_ENOUGH_MEMORY;
     const RowCut chunks =
         cut_rows(transfer->width, transfer->height, source.stride, source.layout.bits_per_pixel,
                  transfer->piece_bytes, pixel_granule(source, source));
+    Buffers buffers;
+    if (!allocate_buffers(&buffers, transfer->piece_bytes, false,
+                          marks_size(chunks, transfer->width)))
+        return BITMAP_NOT_ENOUGH_MEMORY;
     BitmapStatus status = BITMAP_OK;
     bool found = false;
     for (uint64_t part = 0; part < chunks.parts && status == BITMAP_OK && !found; ++part) {

@@ -161,7 +161,7 @@ BitmapStatus write_painted_target(void* context, const OutputFile* output) {
     const WritePolicy policy = choose_policy(transfer, *output);
     BufferPool pool;
     if (!fill_pool(&pool, std::max(policy.bands, policy.mask_bands), transfer.piece_bytes,
-                   policy.painted_bytes != PaintedBytes::all, transfer.marks_pieces)) {
+                   policy.painted_bytes != PaintedBytes::all, transfer.marks_bytes)) {
         empty_pool(&pool);
         return BITMAP_NOT_ENOUGH_MEMORY;
     }

@@ -88,6 +88,7 @@ struct Transfer {
     // The source's matches are found into a mask of one bit a pixel for each piece, rather than
     // by the kernels that take a pair of 24- and 32-bit layouts directly.
     bool marks_pieces = false;
+    uint64_t marks_bytes = 0; // the mask of one piece
 
     uint64_t piece_bytes = 0;
     RowCut pieces{};              // the target's pixel array, in pieces of either file's bytes
@@ -115,11 +116,9 @@ struct Buffers {
     uint8_t* marks = nullptr;
 };
 
-// The bytes of a piece's mask of matches: at most one bit for each of its pixels, with each row
-// rounded up to whole bytes.
-inline uint64_t marks_size(uint64_t piece_bytes) {
-    return piece_bytes + 16;
-}
+// The bytes of a mask of matches, one bit a pixel with each row rounded up to whole bytes, that
+// holds any part of a cut of rows `width` pixels wide.
+uint64_t marks_size(const RowCut& cut, uint64_t width);
 
 // The bit of the mask that holds picture pixel (x, y) of the overlap.
 uint64_t mask_bit_of(const Transfer& transfer, uint64_t y, uint64_t x);
