@@ -22,12 +22,44 @@ template <uint32_t bits>
     return (row[i / per_byte] >> shift) & ((1u << bits) - 1);
 }
 
+// A row whose marks start on a byte, a byte of marks at a time: for 8-bit indices from eight
+// table lookups, for fewer bits from byte_matches of each byte of pixels.
+template <uint32_t bits>
+void mark_index_bytes(const uint8_t* row, const PackedCode& code, uint64_t pixels, uint8_t* out) {
+    if constexpr (bits == 8) {
+        uint64_t i = 0;
+        for (; i + 8 <= pixels; i += 8) {
+            uint32_t byte = 0;
+            for (uint32_t k = 0; k < 8; ++k)
+                byte |= uint32_t{code.matches[row[i + k]]} << k;
+            out[i / 8] |= static_cast<uint8_t>(byte);
+        }
+        for (; i < pixels; ++i)
+            if (code.matches[row[i]])
+                mark(out, i);
+    } else {
+        constexpr uint32_t per_byte = 8 / bits;
+        const uint64_t whole = pixels / per_byte;
+        for (uint64_t k = 0; k < whole; ++k) {
+            const uint64_t bit = k * per_byte;
+            out[bit / 8] |= static_cast<uint8_t>(code.byte_matches[row[k]] << (bit % 8));
+        }
+        for (uint64_t i = whole * per_byte; i < pixels; ++i)
+            if (code.matches[index_at<bits>(row, i)])
+                mark(out, i);
+    }
+}
+
 template <uint32_t bits>
 void mark_index_rows(const uint8_t* source, int64_t step, const PackedCode& code, uint64_t pixels,
                      uint64_t rows, uint8_t* marks, uint64_t first_bit, uint64_t bits_per_row) {
     for (uint64_t r = 0; r < rows; ++r) {
         const uint8_t* row = source + static_cast<int64_t>(r) * step;
         const uint64_t row_bit = first_bit + r * bits_per_row;
+        if (row_bit % 8 == 0) {
+            mark_index_bytes<bits>(row, code, pixels, marks + row_bit / 8);
+            continue;
+        }
         for (uint64_t i = 0; i < pixels; ++i)
             if (code.matches[index_at<bits>(row, i)])
                 mark(marks, row_bit + i);
@@ -44,6 +76,11 @@ void paint_index_rows(const uint8_t* marks, uint64_t first_bit, uint64_t bits_pe
         uint8_t* row = target + static_cast<int64_t>(r) * step;
         const uint64_t row_bit = first_bit + r * bits_per_row;
         for (uint64_t i = 0; i < pixels; ++i) {
+            // Eight pixels without a mark at once.
+            if ((row_bit + i) % 8 == 0 && i + 8 <= pixels && marks[(row_bit + i) / 8] == 0) {
+                i += 7;
+                continue;
+            }
             if (!is_marked(marks, row_bit + i) || code.matches[index_at<bits>(row, i)])
                 continue;
             const uint32_t shift = 8 - bits - static_cast<uint32_t>(i % per_byte) * bits;
@@ -91,6 +128,14 @@ PackedCode index_code(uint32_t bits, const uint8_t* table, uint32_t entries, uin
             code.index = i;
             code.holds = true;
         }
+    }
+    if (bits < 8) {
+        const uint32_t per_byte = 8 / bits;
+        for (uint32_t byte = 0; byte < 256; ++byte)
+            for (uint32_t k = 0; k < per_byte; ++k)
+                if (code.matches[(byte >> (8 - bits - k * bits)) & ((1u << bits) - 1)])
+                    code.byte_matches[byte] =
+                        static_cast<uint8_t>(code.byte_matches[byte] | 1u << k);
     }
     return code;
 }

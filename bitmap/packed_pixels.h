@@ -14,8 +14,11 @@ struct PackedCode {
     bool holds = false;     // the layout can hold the colour: a table entry, or a 16-bit value
     bool matches[256] = {}; // indices: those whose table entry is the colour
     uint32_t index = 0;     // indices: the first of them, which a painted pixel takes
-    uint32_t mask = 0;      // 16 bits: the colour bits
-    uint32_t colour = 0;    // 16 bits: the colour under them
+    // Indices below 8 bits: for each byte of pixels, the bits of those that match, the leftmost
+    // pixel lowest.
+    uint8_t byte_matches[256] = {};
+    uint32_t mask = 0;   // 16 bits: the colour bits
+    uint32_t colour = 0; // 16 bits: the colour under them
 };
 
 // The colour in a 16-bit layout: each channel takes the one value that widens to it

@@ -221,9 +221,14 @@ WritePolicy choose_policy(const Transfer& transfer, const OutputFile& output) {
     policy.array_start = transfer.pieces.parts == 0 ? transfer.target.file.size : header_end;
     // A pipe takes the bytes in order, from one thread.
     const bool in_order = output.kind == OutputKind::stream || output.kind == OutputKind::socket;
-    policy.bands =
-        in_order ? 1
-                 : band_count(transfer.pieces.parts, transfer.pixel_array_end - policy.array_start);
+    // Matching into a mask and painting from it costs more a byte than the kernels of 24 and 32
+    // bits: such pairs are weighed as 24-bit pixels would be.
+    const uint64_t array_bytes = transfer.pixel_array_end - policy.array_start;
+    const uint64_t work = transfer.marks_pieces
+                              ? std::max(array_bytes, uint64_t{3} * transfer.target.layout.width *
+                                                          transfer.target.layout.height)
+                              : array_bytes;
+    policy.bands = in_order ? 1 : band_count(transfer.pieces.parts, work);
     policy.mask_bands =
         policy.onto_source
             ? band_count(transfer.height,

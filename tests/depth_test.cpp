@@ -285,3 +285,41 @@ TEST(Depths, TheRecordStillTakesOnly24And32Bits) {
 }
 
 } // namespace
+
+namespace {
+
+#if !defined(_WIN32)
+// Overwriting the source's own file (through another name of it), every layout of source is
+// first read whole into the mask of one bit a pixel: at pieces that cut rows and at several
+// threads, the output is the model's.
+TEST(Depths, OntoTheSourcesOwnFileEveryLayoutIsReadIntoTheMaskFirst) {
+    ScratchDirectory directory;
+    const Kind target_kind = kinds().back();
+    const Bytes target = write_kind(target_kind, 21, 5, true, 300);
+    write_file(directory.file("target.bmp"), target);
+    uint32_t seed = 310;
+    for (const Kind& kind : kinds()) {
+        SCOPED_TRACE(kind.name);
+        const Bytes source = write_kind(kind, 19, 6, false, ++seed);
+        const std::optional<Bytes> expected =
+            model_transfer(model_read(source), model_read(target), red);
+        ASSERT_TRUE(expected);
+        for (const uint64_t piece : {uint64_t{5}, uint64_t{0}})
+            for (const uint32_t threads : {1u, 3u}) {
+                const Setting setting(piece, threads);
+                std::filesystem::remove(directory.file("source.bmp"));
+                std::filesystem::remove(directory.file("link.bmp"));
+                write_file(directory.file("source.bmp"), source);
+                std::filesystem::create_hard_link(directory.file("source.bmp"),
+                                                  directory.file("link.bmp"));
+                ASSERT_EQ(bitmap_transfer_colour(directory.file("source.bmp").c_str(),
+                                                 directory.file("target.bmp").c_str(),
+                                                 directory.file("link.bmp").c_str(), 255, 0, 0),
+                          BITMAP_OK);
+                ASSERT_EQ(read_file(directory.file("source.bmp")), *expected);
+            }
+    }
+}
+#endif
+
+} // namespace
