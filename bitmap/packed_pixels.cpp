@@ -28,6 +28,14 @@ template <uint32_t bits>
 void mark_index_bytes(const uint8_t* row, const PackedCode& code, uint64_t pixels, uint8_t* out) {
     if constexpr (bits == 8) {
         uint64_t i = 0;
+        // One index of the colour, as a table most often has: compared, which vectorises.
+        const uint8_t only = static_cast<uint8_t>(code.index);
+        for (; code.matching == 1 && i + 8 <= pixels; i += 8) {
+            uint32_t byte = 0;
+            for (uint32_t k = 0; k < 8; ++k)
+                byte |= uint32_t{row[i + k] == only} << k;
+            out[i / 8] |= static_cast<uint8_t>(byte);
+        }
         for (; i + 8 <= pixels; i += 8) {
             uint32_t byte = 0;
             for (uint32_t k = 0; k < 8; ++k)
@@ -127,6 +135,7 @@ PackedCode index_code(uint32_t bits, const uint8_t* table, uint32_t entries, uin
             code.matches[i] = true;
             code.index = i;
             code.holds = true;
+            ++code.matching;
         }
     }
     if (bits < 8) {

@@ -17,8 +17,9 @@ struct PackedCode {
     // Indices below 8 bits: for each byte of pixels, the bits of those that match, the leftmost
     // pixel lowest.
     uint8_t byte_matches[256] = {};
-    uint32_t mask = 0;   // 16 bits: the colour bits
-    uint32_t colour = 0; // 16 bits: the colour under them
+    uint32_t matching = 0; // indices: how many match
+    uint32_t mask = 0;     // 16 bits: the colour bits
+    uint32_t colour = 0;   // 16 bits: the colour under them
 };
 
 // The colour in a 16-bit layout: each channel takes the one value that widens to it

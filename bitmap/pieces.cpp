@@ -50,9 +50,12 @@ void plan_pieces(Transfer* transfer, uint64_t piece_bytes) {
     transfer->piece_bytes = piece_bytes;
     if (target.layout.width == 0 || target.layout.height == 0)
         return;
+    // A piece's mask of matches takes a bit a pixel: where a file has fewer bits a pixel than
+    // that, pieces are cut so that the mask takes at most a quarter of a piece.
+    const uint64_t mask_row = transfer->marks_pieces ? (target.layout.width + 7) / 8 * 4 : 0;
     transfer->pieces =
-        cut_rows(target.layout.width, target.layout.height, std::max(target.stride, source.stride),
-                 deepest, piece_bytes, granule);
+        cut_rows(target.layout.width, target.layout.height,
+                 std::max({target.stride, source.stride, mask_row}), deepest, piece_bytes, granule);
     if (transfer->marks_pieces)
         transfer->marks_bytes = marks_size(transfer->pieces, target.layout.width);
     transfer->pixel_array_end = std::min(target.file.size, target.row_start(target.layout.height));
