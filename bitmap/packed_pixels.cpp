@@ -80,10 +80,25 @@ void paint_index_rows(const uint8_t* marks, uint64_t first_bit, uint64_t bits_pe
                       uint64_t rows) {
     constexpr uint32_t per_byte = 8 / bits;
     constexpr uint32_t low = (1u << bits) - 1;
+    const auto index = static_cast<uint8_t>(code.index);
     for (uint64_t r = 0; r < rows; ++r) {
         uint8_t* row = target + static_cast<int64_t>(r) * step;
         const uint64_t row_bit = first_bit + r * bits_per_row;
-        for (uint64_t i = 0; i < pixels; ++i) {
+        uint64_t i = 0;
+        // 8-bit indices of a table with one entry of the colour, marks on a byte: a marked pixel
+        // takes that index whatever it holds (an index of the colour is that one), eight at a
+        // time without a branch, which vectorises.
+        if (bits == 8 && code.matching == 1 && row_bit % 8 == 0) {
+            const uint8_t* row_marks = marks + row_bit / 8;
+            for (; i + 8 <= pixels; i += 8) {
+                const uint32_t group = row_marks[i / 8];
+                if (group == 0)
+                    continue;
+                for (uint32_t k = 0; k < 8; ++k)
+                    row[i + k] = (group >> k & 1) != 0 ? index : row[i + k];
+            }
+        }
+        for (; i < pixels; ++i) {
             // Eight pixels without a mark at once.
             if ((row_bit + i) % 8 == 0 && i + 8 <= pixels && marks[(row_bit + i) / 8] == 0) {
                 i += 7;

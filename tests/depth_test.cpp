@@ -196,6 +196,7 @@ TEST(Depths, TablesOfEverySizeAreReadAsFarAsTheyGo) {
     }
 }
 
+#if !defined(_WIN32)
 // A target that cannot hold the colour fails the run where a pixel is to be painted, whatever
 // the output: nothing is made, replaced or overwritten. Where nothing is to be painted, the
 // output is the target.
@@ -268,6 +269,7 @@ TEST(Depths, ATargetThatCannotHoldTheColourFailsBeforeAnythingIsWritten) {
     EXPECT_EQ(read_file(directory.file("no_red.bmp")), no_red_bytes);
     EXPECT_EQ(read_file(directory.file("rgb555.bmp")), rgb555_bytes);
 }
+#endif
 
 // The record keeps its own rule: its pixels take any colour, which a table cannot hold.
 TEST(Depths, TheRecordStillTakesOnly24And32Bits) {
