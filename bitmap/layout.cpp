@@ -70,10 +70,11 @@ int colour_mask_shift(uint32_t mask, uint32_t depth, uint8_t* bits) {
         return -1;
     const int shift = std::countr_zero(mask);
     const int width = std::countr_one(mask >> shift);
-    if ((mask >> shift) != (1u << width) - 1)
-        return -1;
+    // The width first: a run of 32 ones would shift past the type below.
     if (depth == 16 ? width > static_cast<int>(colour_bits)
                     : width != static_cast<int>(colour_bits))
+        return -1;
+    if ((mask >> shift) != (1u << width) - 1)
         return -1;
     if (static_cast<uint32_t>(shift + width) > depth)
         return -1;
