@@ -53,7 +53,7 @@ bool write_bmp(const char* path, uint32_t width, uint32_t height, uint32_t depth
 // The colour table of `depth` bits: red first, then colours that are never pure red.
 std::vector<uint8_t> colour_table(uint32_t depth) {
     std::vector<uint8_t> table(uint64_t{4} << depth);
-    for (uint32_t i = 0; i < (1u << depth); ++i) {
+    for (uint64_t i = 0; i < (uint64_t{1} << depth); ++i) {
         table[4 * i] = i == 0 ? 0 : static_cast<uint8_t>(i * 73);
         table[4 * i + 1] = i == 0 ? 0 : static_cast<uint8_t>(i * 11 | 1);
         table[4 * i + 2] = i == 0 ? 255 : static_cast<uint8_t>(i * 37);

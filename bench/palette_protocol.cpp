@@ -16,7 +16,7 @@ bool write_coded_pair(const std::string& directory, double megapixels, const std
                       Pair* pair) {
     pair->height = static_cast<uint32_t>(megapixels * 1e6 / 1003 + 1);
     pair->width = 1003; // never a multiple of 4
-    pair->depth = coding == "rle8" ? 8 : std::atoi(coding.c_str());
+    pair->depth = coding == "rle8" ? 8 : static_cast<int>(std::strtol(coding.c_str(), nullptr, 10));
     pair->megapixels = static_cast<double>(pair->width) * pair->height / 1e6;
     pair->stem = directory + "/palette_" + coding + "_" + std::to_string(pair->height);
     pair->source = pair->stem + "_source.bmp";
@@ -76,8 +76,8 @@ bool palette_pair(const std::vector<Tool>& tools, const Settings& settings, doub
     const double limit_median = median(limit_seconds);
     const double transfer_median = median(transfer_seconds);
     std::printf("%-6s %9.2f %9.1f %9.1f %9.4f %9.4f %9.2f %9.1f %9.4f\n", coding.c_str(),
-                pair.megapixels, file_size(pair.source) / 1e6, file_size(pair.target) / 1e6,
-                limit_median, transfer_median,
+                pair.megapixels, static_cast<double>(file_size(pair.source)) / 1e6,
+                static_cast<double>(file_size(pair.target)) / 1e6, limit_median, transfer_median,
                 limit_median > 0 ? transfer_median / limit_median : 0, median(transfer_peaks),
                 median(opencv_seconds));
     remove_pair(pair);

@@ -18,7 +18,7 @@ struct RunPosition {
 
 // A place is recorded after at most this many bytes of stream, so a piece decodes at most this
 // much before its own rows.
-inline constexpr uint64_t run_index_spacing = 16 * 1024;
+inline constexpr uint64_t run_index_spacing = uint64_t{16} * 1024;
 
 // The one ordered pass over a run-length source's stream, read through `buffer` of `size`
 // bytes.

@@ -72,7 +72,8 @@ void check_painted_depths(const std::string& original, const std::string& writte
             const uint32_t index = bytes[bit / 8] >> (8 - depth - bit % 8) & ((1u << depth) - 1);
             if (index >= layout.table_entries)
                 return false;
-            const uint8_t* entry = bytes + layout.table_offset + index * layout.table_entry_bytes;
+            const uint8_t* entry =
+                bytes + layout.table_offset + uint64_t{index} * layout.table_entry_bytes;
             *rgb = uint32_t{entry[2]} << 16 | uint32_t{entry[1]} << 8 | entry[0];
             return true;
         }

@@ -32,7 +32,7 @@ struct ModelImage {
     std::optional<Rgb> colour(uint32_t x, uint32_t y) const;
     // Paints pixel (x, y) in `bytes` as the rules say; false where the layout cannot hold the
     // colour (no table entry, no 16-bit value).
-    bool paint(uint32_t x, uint32_t y, Rgb colour);
+    bool paint(uint32_t x, uint32_t y, Rgb wanted);
 };
 
 // Reads a file's header, table and (for run-length files) stream; a file the model cannot read

@@ -248,7 +248,6 @@ TEST(Depths, ATargetThatCannotHoldTheColourFailsBeforeAnythingIsWritten) {
         expect_failure(run_tool(arguments(source, target, target, colour_arguments(r.colour))),
                        r.message);
         EXPECT_EQ(read_file(target), before);
-#if !defined(_WIN32)
         // A hard link makes the output one that is overwritten where it lies.
         std::filesystem::remove(directory.file("link.bmp"));
         std::filesystem::create_hard_link(target, directory.file("link.bmp"));
@@ -257,7 +256,6 @@ TEST(Depths, ATargetThatCannotHoldTheColourFailsBeforeAnythingIsWritten) {
                        r.message);
         EXPECT_EQ(read_file(target), before);
         std::filesystem::remove(directory.file("link.bmp"));
-#endif
         EXPECT_EQ(directory.list().size(), 6u); // the five inputs and old.bmp
     }
     // No pixel to paint: the output is the target.
