@@ -5,8 +5,10 @@
 // The output must have the target's size. Within each pixel only the bits of the three colour
 // masks may change, and a pixel that changed holds exactly the requested colour; every byte
 // outside the pixels is unchanged. It must also be, byte for byte, what the record's road
-// writes (load both, paint the decoded pixels, save), and a refusal must be the record's.
+// writes (load both, paint the decoded pixels, save), and a refusal must be the record's. Layouts
+// the record does not take are checked against a decoder of their own (depth_checks.h).
 #include "bitmap.h"
+#include "depth_checks.h"
 #include "layout.h"
 #include "record_paint.h"
 #include "scratch.h"
@@ -48,74 +50,6 @@ void check_painted(const Bitmap* target, std::string original, std::string writt
             }
     }
     if (written != original)
-        std::abort();
-}
-
-// A target of a layout the record does not take (1 to 16 bits): every byte outside its pixels is
-// unchanged, and a pixel that changed now has the colour (its new table entry, or its channels
-// widened) where it had another before, with only its colour bits changed.
-void check_painted_depths(const std::string& original, const std::string& written,
-                          const uint8_t colour[3]) {
-    const auto* before = reinterpret_cast<const uint8_t*>(original.data());
-    const auto* after = reinterpret_cast<const uint8_t*>(written.data());
-    Layout layout;
-    if (written.size() != original.size() ||
-        read_header(before, original.size(), stream_max_pixels, &layout, HeaderRules::stream) !=
-            BITMAP_OK ||
-        layout.bits_per_pixel > 16)
-        std::abort();
-    const uint64_t depth = layout.bits_per_pixel;
-    const uint64_t stride = row_stride(layout.bits_per_pixel, layout.width);
-    std::string rest = written;
-    const auto colour_of = [&](const uint8_t* bytes, uint64_t bit, uint32_t* rgb) {
-        if (depth <= 8) {
-            const uint32_t index = bytes[bit / 8] >> (8 - depth - bit % 8) & ((1u << depth) - 1);
-            if (index >= layout.table_entries)
-                return false;
-            const uint8_t* entry =
-                bytes + layout.table_offset + uint64_t{index} * layout.table_entry_bytes;
-            *rgb = uint32_t{entry[2]} << 16 | uint32_t{entry[1]} << 8 | entry[0];
-            return true;
-        }
-        const uint32_t word = read_le(2, bit / 8, bytes);
-        *rgb = 0;
-        for (uint32_t c = 0; c < 3; ++c)
-            *rgb = *rgb << 8 | widen_channel(word >> layout.colour_shift[c] &
-                                                 ((1u << layout.channel_bits[c]) - 1),
-                                             layout.channel_bits[c]);
-        return true;
-    };
-    const uint32_t wanted = uint32_t{colour[0]} << 16 | uint32_t{colour[1]} << 8 | colour[2];
-    for (uint64_t row = 0; row < layout.height && layout.width != 0; ++row)
-        for (uint64_t x = 0; x < layout.width; ++x) {
-            const uint64_t bit = (layout.pixel_offset + row * stride) * 8 + x * depth;
-            uint32_t old_rgb = 0;
-            uint32_t new_rgb = 0;
-            const bool had = colour_of(before, bit, &old_rgb);
-            const uint64_t first = bit / 8;
-            // The pixel's own bits within its byte (or the colour bits of a 16-bit pixel).
-            uint32_t own = 0;
-            if (depth <= 8) {
-                own = ((1u << depth) - 1) << (8 - depth - bit % 8);
-            } else {
-                for (uint32_t c = 0; c < 3; ++c)
-                    own |= ((1u << layout.channel_bits[c]) - 1) << layout.colour_shift[c];
-            }
-            const uint32_t old_bits =
-                (depth <= 8 ? before[first] : read_le(2, first, before)) & own;
-            const uint32_t new_bits = (depth <= 8 ? after[first] : read_le(2, first, after)) & own;
-            if (old_bits != new_bits && (!colour_of(after, bit, &new_rgb) || new_rgb != wanted ||
-                                         (had && old_rgb == wanted)))
-                std::abort();
-            // Its own bits are checked; every other bit is compared below.
-            for (uint64_t k = 0; k < (depth <= 8 ? 1u : 2u); ++k) {
-                const uint32_t mask = own >> (8 * k) & 0xFF;
-                rest[first + k] = static_cast<char>(
-                    (static_cast<uint8_t>(rest[first + k]) & ~mask) | (before[first + k] & mask));
-            }
-        }
-    // Every bit that is not a pixel's colour bit (fill, alpha, headers) must be the target's.
-    if (rest != original)
         std::abort();
 }
 
@@ -172,6 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         target_layout.bits_per_pixel <= 16;
     if (streamed == BITMAP_OK && other_depth)
         check_painted_depths(target_bytes, read_scratch_file(output_path), colour);
+    const std::string source_bytes(reinterpret_cast<const char*>(data + prefix), source_size);
+    check_every_match(source_bytes, target_bytes,
+                      streamed == BITMAP_OK ? read_scratch_file(output_path) : std::string(),
+                      streamed, colour);
     if (streamed == BITMAP_OK) {
         const std::string written = read_scratch_file(output_path);
         // A pixel array may begin inside the header.
