@@ -4,6 +4,8 @@
 // discs spread everywhere; `sparse`, about a thousandth, in small discs; `band`, a fifth, in one
 // band of whole rows across the middle. The rest is noise that is never that red; the target is
 // a smooth gradient. Plain BMP files with a 40-byte information header, bottom-up rows.
+// DEPTH is 24 or 32; 1, 4 or 8 for a pair with colour tables (red the first entry, the other
+// entries never red); or rle8 for an RLE8 source (the 8-bit one, coded) and a 24-bit target.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +50,98 @@ bool write_bmp(const char* path, uint32_t width, uint32_t height, uint32_t depth
     return std::fclose(file) == 0 && ok;
 }
 
+// The colour table of `depth` bits: red first, then colours that are never pure red.
+std::vector<uint8_t> colour_table(uint32_t depth) {
+    std::vector<uint8_t> table(uint64_t{4} << depth);
+    for (uint64_t i = 0; i < (uint64_t{1} << depth); ++i) {
+        table[4 * i] = i == 0 ? 0 : static_cast<uint8_t>(i * 73);
+        table[4 * i + 1] = i == 0 ? 0 : static_cast<uint8_t>(i * 11 | 1);
+        table[4 * i + 2] = i == 0 ? 255 : static_cast<uint8_t>(i * 37);
+    }
+    if (depth == 1) {
+        table[4] = 255; // blue
+        table[6] = 0;
+    }
+    return table;
+}
+
+void write_header(uint8_t* header, uint64_t offset, uint64_t pixel_bytes, uint32_t width,
+                  uint32_t height, uint32_t depth, uint32_t compression, uint32_t entries) {
+    header[0] = 'B';
+    header[1] = 'M';
+    put_le(header + 2, static_cast<uint32_t>(offset + pixel_bytes), 4);
+    put_le(header + 10, static_cast<uint32_t>(offset), 4);
+    put_le(header + 14, 40, 4);
+    put_le(header + 18, width, 4);
+    put_le(header + 22, height, 4);
+    put_le(header + 26, 1, 2);
+    put_le(header + 28, depth, 2);
+    put_le(header + 30, compression, 4);
+    put_le(header + 34, static_cast<uint32_t>(pixel_bytes), 4);
+    put_le(header + 46, entries, 4);
+}
+
+// A file of table indices, index(x, y) each, bottom-up; coded in RLE8 where `coded`.
+template <typename Index>
+bool write_indexed(const char* path, uint32_t width, uint32_t height, uint32_t depth, bool coded,
+                   Index index) {
+    const std::vector<uint8_t> table = colour_table(depth);
+    const uint64_t stride = (uint64_t{depth} * width + 31) / 32 * 4;
+    std::vector<uint8_t> pixels;
+    std::vector<uint8_t> row(width);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x)
+            row[x] = index(x, y);
+        if (!coded) {
+            std::vector<uint8_t> stored(stride, 0);
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint64_t bit = uint64_t{x} * depth;
+                stored[bit / 8] |= static_cast<uint8_t>(row[x] << (8 - depth - bit % 8));
+            }
+            pixels.insert(pixels.end(), stored.begin(), stored.end());
+            continue;
+        }
+        // Runs of two or more as runs, the rest as literals of up to 255, as writers code them.
+        for (uint32_t x = 0; x < width;) {
+            uint32_t run = 1;
+            while (x + run < width && run < 255 && row[x + run] == row[x])
+                ++run;
+            if (run >= 2) {
+                pixels.insert(pixels.end(), {static_cast<uint8_t>(run), row[x]});
+                x += run;
+                continue;
+            }
+            uint32_t literal = 1;
+            while (x + literal < width && literal < 255 &&
+                   (x + literal + 1 >= width || row[x + literal] != row[x + literal + 1]))
+                ++literal;
+            if (literal < 3) {
+                pixels.insert(pixels.end(), {1, row[x]});
+                ++x;
+                continue;
+            }
+            pixels.insert(pixels.end(), {0, static_cast<uint8_t>(literal)});
+            pixels.insert(pixels.end(), row.begin() + x, row.begin() + x + literal);
+            if (literal % 2 != 0)
+                pixels.push_back(0);
+            x += literal;
+        }
+        pixels.insert(pixels.end(), {0, 0});
+    }
+    if (coded)
+        pixels.insert(pixels.end(), {0, 1});
+    uint8_t header[54] = {};
+    write_header(header, 54 + table.size(), pixels.size(), width, height, depth, coded ? 1 : 0,
+                 1u << depth);
+    FILE* file = std::fopen(path, "wb");
+    if (file == nullptr)
+        return false;
+    const bool ok = std::fwrite(header, 1, sizeof header, file) == sizeof header &&
+                    std::fwrite(table.data(), 1, table.size(), file) == table.size() &&
+                    std::fwrite(pixels.data(), 1, pixels.size(), file) == pixels.size();
+    return std::fclose(file) == 0 && ok;
+}
+
 uint32_t hash(uint32_t value) {
     value ^= value >> 16;
     value *= 0x7feb352dU;
@@ -68,6 +162,7 @@ int main(int argc, char** argv) {
     }
     const uint32_t width = static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10));
     const uint32_t height = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
+    const std::string coding = argv[3];
     const uint32_t depth = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
     // Discs on a grid of cells; a disc of radius r in a cell of side s covers pi r^2 / s^2,
     // which is a fifth for r = 0.2523 s.
@@ -100,6 +195,25 @@ int main(int argc, char** argv) {
         pixel[1] = static_cast<uint8_t>(y * 255 / (height != 0 ? height : 1));
         pixel[2] = static_cast<uint8_t>((x + y) / 8);
     };
+    if (coding == "rle8" || depth <= 8) {
+        const uint32_t bits = coding == "rle8" ? 8 : depth;
+        const uint32_t others = (1u << bits) - 1;
+        const auto source_index = [&](uint32_t x, uint32_t y) {
+            return static_cast<uint8_t>(is_red(x, y) ? 0 : 1 + hash(y * 40503u + x) % others);
+        };
+        const auto target_index = [&](uint32_t x, uint32_t y) {
+            return static_cast<uint8_t>((x / 16 + y / 16) % (others + 1));
+        };
+        const bool ok =
+            write_indexed(argv[4], width, height, bits, coding == "rle8", source_index) &&
+            (coding == "rle8" ? write_bmp(argv[5], width, height, 24, target)
+                              : write_indexed(argv[5], width, height, bits, false, target_index));
+        if (!ok) {
+            std::perror("make_pair");
+            return 1;
+        }
+        return 0;
+    }
     if (!write_bmp(argv[4], width, height, depth, source) ||
         !write_bmp(argv[5], width, height, depth, target)) {
         std::perror("make_pair");

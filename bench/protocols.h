@@ -31,8 +31,8 @@ struct Protocol {
                 std::vector<Figure>* figures);
 };
 
-// warm, existing, narrow, filesystems, cold, batch, huge, startup, in the order they run.
-extern const Protocol all_protocols[8];
+// warm, existing, narrow, palette, filesystems, cold, batch, huge, startup, in the order they run.
+extern const Protocol all_protocols[9];
 
 bool run_warm(const Settings& settings, const std::vector<Tool>& tools,
               std::vector<Figure>* figures);
@@ -42,6 +42,8 @@ bool run_narrow(const Settings& settings, const std::vector<Tool>& tools,
                 std::vector<Figure>* figures);
 bool run_huge(const Settings& settings, const std::vector<Tool>& tools,
               std::vector<Figure>* figures);
+bool run_palette(const Settings& settings, const std::vector<Tool>& tools,
+                 std::vector<Figure>* figures);
 bool run_filesystems(const Settings& settings, const std::vector<Tool>& tools,
                      std::vector<Figure>* figures);
 bool run_cold(const Settings& settings, const std::vector<Tool>& tools,

@@ -1,5 +1,5 @@
 // run_bench [--sizes 1,16,100] [--reps 5] [--dir DIRECTORY] [--only TOOL,...]
-//           [--protocols warm,existing,narrow,filesystems,cold,batch,huge,startup]
+//           [--protocols warm,existing,narrow,palette,filesystems,cold,batch,huge,startup]
 //           [--pause SECONDS] [--rounds N] [--cold-sizes 100] [--batches 1:300,16:45,100:15]
 //           [--narrow PIXELS] [--filesystem-size MEGAPIXELS] [--huge-gib 3] [--startup-runs 300]
 //           [--charts DIRECTORY]
@@ -49,18 +49,23 @@
 
 #include <sys/stat.h>
 
-const Protocol all_protocols[8] = {
-    {"warm", run_warm},     {"existing", run_existing},
-    {"narrow", run_narrow}, {"filesystems", run_filesystems},
-    {"cold", run_cold},     {"batch", run_batch},
-    {"huge", run_huge},     {"startup", run_startup},
+const Protocol all_protocols[9] = {
+    {"warm", run_warm},
+    {"existing", run_existing},
+    {"narrow", run_narrow},
+    {"palette", run_palette},
+    {"filesystems", run_filesystems},
+    {"cold", run_cold},
+    {"batch", run_batch},
+    {"huge", run_huge},
+    {"startup", run_startup},
 };
 
 namespace {
 
 const char usage[] =
     "Usage: run_bench [--sizes 1,16,100] [--reps 5] [--dir DIRECTORY] [--only TOOL,...]\n"
-    "                 [--protocols warm,existing,narrow,filesystems,cold,batch,huge,startup]\n"
+    "                 [--protocols warm,existing,narrow,palette,filesystems,cold,batch,huge,startup]\n"
     "                 [--pause SECONDS] [--rounds N] [--cold-sizes 100]\n"
     "                 [--batches 1:300,16:45,100:15] [--narrow PIXELS]\n"
     "                 [--filesystem-size MEGAPIXELS] [--huge-gib 3] [--startup-runs 300]\n"
@@ -71,7 +76,7 @@ const char usage[] =
 int main(int argc, char** argv) {
     Settings settings;
     std::string only; // comma-separated tool names, or all
-    std::string protocols = ",warm,existing,narrow,filesystems,cold,batch,huge,startup,";
+    std::string protocols = ",warm,existing,narrow,palette,filesystems,cold,batch,huge,startup,";
     std::string charts;
     const auto list_of = [](const char* text) {
         std::vector<double> values;

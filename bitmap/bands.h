@@ -19,12 +19,14 @@ struct BufferPool {
     uint32_t count = 0;
 };
 
-// A set of buffers of `size` bytes, with a copy of the target's piece where `keep_original`.
-bool allocate_buffers(Buffers* set, uint64_t size, bool keep_original);
+// A set of buffers of `size` bytes, with a copy of the target's piece where `keep_original`, and
+// a mask of a piece's matches of `marks_bytes` where that is not 0.
+bool allocate_buffers(Buffers* set, uint64_t size, bool keep_original, uint64_t marks_bytes);
 void release_buffers(Buffers* set);
 
 // Up to `wanted` sets of buffers; false where not even one can be had.
-bool fill_pool(BufferPool* pool, uint32_t wanted, uint64_t size, bool keep_original);
+bool fill_pool(BufferPool* pool, uint32_t wanted, uint64_t size, bool keep_original,
+               uint64_t marks_bytes);
 void empty_pool(BufferPool* pool);
 
 // The first failure of any band, with its reason; later ones are dropped. The other bands read

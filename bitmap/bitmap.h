@@ -1,4 +1,5 @@
-/* bitmap.h - load, edit and save uncompressed 24- and 32-bit BMP images, byte-exact.
+/* bitmap.h - load, edit and save uncompressed 24- and 32-bit BMP images, byte-exact; and
+ * transfer a colour between BMP images of every depth up to 32 bits (bitmap_transfer_colour).
  *
  * One header for C and C++. Link with `pkg-config --libs colour-transfer` (the shared library
  * where one is installed) or `colour-transfer-static`, or with the CMake targets
@@ -21,13 +22,31 @@
  *   52 and more     i32 at 18, i32 at 22     u16 at 28   0, 3, 6       in the header, at 54
  *   41..51          as 40, but with nowhere defined for masks: compression 0 only
  *
- * Bits per pixel must be 24 or 32. Compression 0 stores blue, green, red (and at 32 bits a
- * fourth, unused or alpha byte). Compression 3 (bit fields) and 6 (bit fields with alpha) give
+ * The record takes 24 and 32 bits per pixel. Compression 0 stores blue, green, red (and at 32 bits
+ * a fourth, unused or alpha byte). Compression 3 (bit fields) and 6 (bit fields with alpha) give
  * 32-bit masks for red, green and blue at bytes 54, 58 and 62, and for alpha at 66 when the
  * header is 56 bytes or more or the compression is 6. Each colour mask must be exactly 8
  * contiguous bits within the pixel, and no mask may overlap another; the alpha mask is checked
  * for overlap and not otherwise used. A mask on a byte boundary maps a file byte to a buffer
  * byte; one off a byte boundary (0x00000FF0) is honoured bit for bit.
+ *
+ * Other depths (bitmap_transfer_colour only; the record refuses them with
+ * BITMAP_INVALID_FILE_DEPTH, since its pixels take any colour and a table cannot hold any):
+ * - 1, 2, 4 and 8 bits: indices into the colour table that follows the header (after the masks
+ *   of a 40-byte header), the leftmost pixel in the highest bits of its byte. Entries are blue,
+ *   green, red and a reserved byte (3 bytes under the 12-byte core header); their count is the
+ *   colours-used field (bytes 46..49) where the header has one and it is from 1 to 2^depth, else
+ *   2^depth, cut to the entries that lie before the pixel offset and the end of the file. An index
+ *   past the table has no colour. A painted pixel takes the index of the first entry of the
+ *   colour, unless its own entry has it already; only its own bits change.
+ * - 16 bits: compression 0 is 5-5-5 (blue lowest, the top bit unused); 3 and 6 give masks of 1 to
+ *   8 contiguous bits each. An n-bit channel widens to 8 bits by repeating its bits from the top
+ *   (5 bits abcde become abcdeabc); a painted channel takes the one value that widens to the
+ *   colour.
+ * - Compression 1 (8 bits) and 2 (4 bits): run-length streams, bottom-up only, sources only. The
+ *   stream ends at the file's end, at the image-size field's (bytes 34..37, where not 0), or at
+ *   its end-of-picture code; runs and moves past the picture are clipped, and a pixel never set
+ *   has no colour.
  *
  * Pixel array: `height` rows of `width` pixels of bits_per_pixel / 8 bytes, each row padded
  * with fill bytes to the stride:
@@ -110,7 +129,9 @@ typedef enum BitmapStatus {
     BITMAP_INVALID_FILE_DIMENSIONS = 9,  /* "Invalid file dimensions" */
     BITMAP_TRUNCATED_PIXEL_ARRAY = 10,   /* "Truncated pixel array" */
     BITMAP_FILE_TOO_LARGE = 11,          /* "File too large" */
-    BITMAP_NOT_ENOUGH_MEMORY = 12        /* "Not enough memory" */
+    BITMAP_NOT_ENOUGH_MEMORY = 12,       /* "Not enough memory" */
+    BITMAP_COLOUR_NOT_IN_PALETTE = 13,   /* "Colour not in the target's palette" */
+    BITMAP_COLOUR_NOT_REPRESENTABLE = 14 /* "Colour not representable in the target" */
 } BitmapStatus;
 
 /* The calls below are the shared library's exports: default visibility whatever the including
@@ -186,7 +207,15 @@ Bitmap* bitmap_copy(const Bitmap* bitmap);
  * BITMAP_ERROR_READING_FILE too, and is not cut back to its size; so is a target that another
  * process cut before its clone was made (a clone of one grown meanwhile is cut back to the size
  * read at the start). A descriptor path (see
- * bitmap_path_descriptor) never leads to the call's own inputs. */
+ * bitmap_path_descriptor) never leads to the call's own inputs.
+ *
+ * Unlike the record, the transfer reads every depth up to 32 bits (see "Other depths" above):
+ * colour tables of 1, 2, 4 and 8 bits, 16-bit pixels, and run-length coded sources (RLE8, RLE4,
+ * bottom-up; never a target: BITMAP_UNSUPPORTED_COMPRESSION). A target that cannot hold the
+ * colour (no table entry of it; no 16-bit value that widens to it) fails with
+ * BITMAP_COLOUR_NOT_IN_PALETTE or BITMAP_COLOUR_NOT_REPRESENTABLE where a source pixel of the
+ * colour lies in the overlap, found before the output is opened; where none does, the output is
+ * the target's bytes. Until this release those depths were BITMAP_INVALID_FILE_DEPTH here too. */
 BitmapStatus bitmap_transfer_colour(const char* source_path, const char* target_path,
                                     const char* output_path, int32_t red, int32_t green,
                                     int32_t blue);

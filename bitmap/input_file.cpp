@@ -48,7 +48,7 @@ BitmapStatus open_bitmap_input(const char* path, InputFile* input, Layout* layou
     if (!read_exactly(input->fd, prefix, prefix_size, 0))
         status = BITMAP_ERROR_READING_FILE;
     else
-        status = read_header(prefix, input->size, stream_max_pixels, layout);
+        status = read_header(prefix, input->size, stream_max_pixels, layout, HeaderRules::stream);
     if (status != BITMAP_OK) {
         close_input(input);
         return status;

@@ -63,15 +63,22 @@ const HeaderKind* find_header_kind(uint32_t info_size) {
     return nullptr;
 }
 
-// The lowest bit of an 8-bit-wide contiguous mask within a pixel of `depth` bits, or -1.
-int colour_mask_shift(uint32_t mask, uint32_t depth) {
+// The lowest bit of a contiguous mask within a pixel of `depth` bits, or -1: 8 bits wide, or from
+// 1 to 8 bits in a 16-bit pixel. *bits is its width.
+int colour_mask_shift(uint32_t mask, uint32_t depth, uint8_t* bits) {
     if (mask == 0)
         return -1;
     const int shift = std::countr_zero(mask);
-    if ((mask >> shift) != (1u << colour_bits) - 1)
+    const int width = std::countr_one(mask >> shift);
+    // The width first: a run of 32 ones would shift past the type below.
+    if (depth == 16 ? width > static_cast<int>(colour_bits)
+                    : width != static_cast<int>(colour_bits))
         return -1;
-    if (static_cast<uint32_t>(shift) + colour_bits > depth)
+    if ((mask >> shift) != (1u << width) - 1)
         return -1;
+    if (static_cast<uint32_t>(shift + width) > depth)
+        return -1;
+    *bits = static_cast<uint8_t>(width);
     return shift;
 }
 
@@ -95,7 +102,7 @@ BitmapStatus read_masks(const uint8_t* bytes, uint64_t size, uint32_t info_size,
     int shifts[3];
     for (uint32_t c = 0; c < 3; ++c) {
         masks[c] = read_le(4, masks_offset + 4 * c, bytes);
-        shifts[c] = colour_mask_shift(masks[c], layout->bits_per_pixel);
+        shifts[c] = colour_mask_shift(masks[c], layout->bits_per_pixel, &layout->channel_bits[c]);
         if (shifts[c] < 0)
             return BITMAP_UNSUPPORTED_COLOUR_MASKS;
     }
@@ -104,7 +111,7 @@ BitmapStatus read_masks(const uint8_t* bytes, uint64_t size, uint32_t info_size,
         (alpha & (masks[0] | masks[1] | masks[2])) != 0)
         return BITMAP_UNSUPPORTED_COLOUR_MASKS;
 
-    bool aligned = true;
+    bool aligned = layout->bits_per_pixel != 16;
     for (uint32_t c = 0; c < 3; ++c) {
         layout->colour_shift[c] = static_cast<uint8_t>(shifts[c]);
         aligned = aligned && shifts[c] % 8 == 0;
@@ -122,9 +129,54 @@ BitmapStatus read_masks(const uint8_t* bytes, uint64_t size, uint32_t info_size,
     return BITMAP_OK;
 }
 
+// A 16-bit pixel without bit fields is 5-5-5: blue lowest, the top bit unused.
+void set_five_five_five(Layout* layout) {
+    const uint8_t shifts[3] = {10, 5, 0};
+    for (uint32_t c = 0; c < 3; ++c) {
+        layout->colour_shift[c] = shifts[c];
+        layout->channel_bits[c] = 5;
+    }
+    layout->byte_aligned = 0;
+}
+
+// The colour table of a file of up to 8 bits a pixel (or of a run-length coded one): after the
+// header, its count from the colours-used field where the header has one and it is from 1 to
+// 2^depth, else 2^depth; cut to the entries that lie before the pixel array and the file's end.
+void set_colour_table(const uint8_t* bytes, uint64_t size, uint32_t info_size, Layout* layout) {
+    constexpr uint32_t colours_used_at = 46;
+    const uint32_t most = 1u << layout->bits_per_pixel;
+    uint32_t wanted = most;
+    if (info_size >= colours_used_at + 4 - 14 && size >= colours_used_at + 4) {
+        const uint32_t used = read_le(4, colours_used_at, bytes);
+        if (used >= 1 && used <= most)
+            wanted = used;
+    }
+    layout->table_entry_bytes = info_size == 12 ? 3 : 4;
+    layout->table_offset = uint64_t{14} + info_size;
+    const uint64_t table_end = std::min<uint64_t>(layout->pixel_offset, size);
+    const uint64_t room = table_end > layout->table_offset
+                              ? (table_end - layout->table_offset) / layout->table_entry_bytes
+                              : 0;
+    layout->table_entries = static_cast<uint32_t>(std::min<uint64_t>(wanted, room));
+}
+
+// The end of a run-length stream: the file's end, or the image-size field's where it is given
+// and comes first.
+uint64_t run_stream_end(const uint8_t* bytes, uint64_t size, uint32_t info_size,
+                        uint32_t pixel_offset) {
+    constexpr uint32_t image_size_at = 34;
+    if (info_size < image_size_at + 4 - 14 || size < image_size_at + 4)
+        return size;
+    const uint32_t image_size = read_le(4, image_size_at, bytes);
+    if (image_size == 0)
+        return size;
+    return std::min(size, uint64_t{pixel_offset} + image_size);
+}
+
 } // namespace
 
-BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixels, Layout* layout) {
+BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixels, Layout* layout,
+                         HeaderRules rules) {
     if (size < 2 || !is_bitmap_signature(bytes))
         return BITMAP_INVALID_FILE_TYPE;
     if (size < header_size_field_end)
@@ -138,7 +190,9 @@ BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixel
     const uint32_t raw_width = read_le(kind->dimension_bytes, kind->width_at, bytes);
     const uint32_t raw_height = read_le(kind->dimension_bytes, kind->height_at, bytes);
     layout->bits_per_pixel = read_le(2, kind->depth_at, bytes);
-    if (!is_supported_depth(layout->bits_per_pixel))
+    const uint32_t depth = layout->bits_per_pixel;
+    const bool stream = rules == HeaderRules::stream;
+    if (!(stream ? is_stream_depth(depth) : is_supported_depth(depth)))
         return BITMAP_INVALID_FILE_DEPTH;
 
     // A file that ends inside the compression field can hold no compressed data; it counts as 0.
@@ -146,10 +200,19 @@ BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixel
                                      ? header_compression(bytes)
                                      : compression_none;
     set_standard_layout(layout);
-    if (compression != compression_none) {
+    layout->kind = depth <= 8    ? PixelKind::indexed
+                   : depth == 16 ? PixelKind::sixteen
+                                 : PixelKind::direct;
+    if (depth == 16)
+        set_five_five_five(layout);
+    const bool run_length = (compression == compression_rle8 && depth == 8) ||
+                            (compression == compression_rle4 && depth == 4);
+    if (stream && run_length) {
+        layout->kind = compression == compression_rle8 ? PixelKind::rle8 : PixelKind::rle4;
+    } else if (compression != compression_none) {
         const bool bit_fields =
             compression == compression_bit_fields || compression == compression_alpha_bit_fields;
-        if (!bit_fields || kind->compressions == Compressions::none_only)
+        if (!bit_fields || kind->compressions == Compressions::none_only || depth <= 8)
             return BITMAP_UNSUPPORTED_COMPRESSION;
         if (kind->compressions == Compressions::masks_undefined)
             return BITMAP_UNSUPPORTED_COLOUR_MASKS;
@@ -166,6 +229,9 @@ BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixel
             return BITMAP_INVALID_FILE_DIMENSIONS;
         height = (~uint64_t{raw_height} + 1) & UINT32_MAX;
         layout->top_down = 1;
+        // A run-length stream is defined bottom-up only.
+        if (layout->kind == PixelKind::rle8 || layout->kind == PixelKind::rle4)
+            return BITMAP_UNSUPPORTED_COMPRESSION;
     }
     const uint64_t width = raw_width;
     // A width of 2^31 or more (negative, as the format reads it) fails this too.
@@ -177,11 +243,20 @@ BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixel
     layout->width = raw_width;
     layout->height = static_cast<uint32_t>(height);
 
+    if (depth <= 8)
+        set_colour_table(bytes, size, info_size, layout);
+    if (layout->kind == PixelKind::rle8 || layout->kind == PixelKind::rle4) {
+        // A stream may end anywhere; rows it never reaches have no colour.
+        if (layout->pixel_offset > size)
+            return BITMAP_TRUNCATED_PIXEL_ARRAY;
+        layout->stream_end = run_stream_end(bytes, size, info_size, layout->pixel_offset);
+        return BITMAP_OK;
+    }
     if (width != 0 && height != 0) {
         const uint64_t last_pixel_end =
             uint64_t{layout->pixel_offset} +
             (height - 1) * row_stride(layout->bits_per_pixel, raw_width) +
-            width * (layout->bits_per_pixel / 8);
+            (width * layout->bits_per_pixel + 7) / 8;
         if (last_pixel_end > size)
             return BITMAP_TRUNCATED_PIXEL_ARRAY;
     }

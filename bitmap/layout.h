@@ -26,6 +26,8 @@ inline constexpr uint32_t compression_field_end = 34;
 inline constexpr uint32_t compression_none = 0;
 inline constexpr uint32_t compression_bit_fields = 3;
 inline constexpr uint32_t compression_alpha_bit_fields = 6;
+inline constexpr uint32_t compression_rle8 = 1;
+inline constexpr uint32_t compression_rle4 = 2;
 
 // Where the colour masks are: red, green, blue, then alpha.
 inline constexpr uint32_t masks_offset = 54;
@@ -92,8 +94,15 @@ inline constexpr uint8_t standard_buffer_byte[4] = {2, 1, 0, 3};
 inline bool is_bitmap_signature(const uint8_t* bytes) {
     return bytes[0] == 'B' && bytes[1] == 'M';
 }
+// The depths of the record, whose pixels take any colour.
 inline bool is_supported_depth(uint32_t bits) {
     return bits == 24 || bits == 32;
+}
+// The depths the streaming transfer reads and paints: also those of a colour table (1 to 8) and
+// 16 bits.
+inline bool is_stream_depth(uint32_t bits) {
+    return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 ||
+           is_supported_depth(bits);
 }
 
 inline uint32_t header_pixel_offset(const uint8_t* bytes) {
@@ -122,25 +131,57 @@ inline uint64_t row_stride(uint32_t bits_per_pixel, uint32_t width) {
     return (uint64_t{bits_per_pixel} * width + 31) / 32 * 4;
 }
 
+// How a file's pixels are stored.
+enum class PixelKind : uint8_t {
+    direct,  // 24 or 32 bits: colour bits under 8-bit masks
+    indexed, // 1, 2, 4 or 8 bits: an index into the colour table, the leftmost pixel highest
+    sixteen, // 16 bits: colour bits under masks of 1 to 8 bits each
+    rle8,    // run-length coded 8-bit indices (compression 1)
+    rle4,    // run-length coded 4-bit indices (compression 2)
+};
+
 // Where a file's pixels lie and which of their bits are colour: what its header declares, shared
 // by the record (which copies it into its public fields) and the stream.
 struct Layout {
     uint32_t pixel_offset = 0;    // header bytes 10..13
     uint32_t width = 0;           // pixels per row
     uint32_t height = 0;          // rows, a positive count whatever the stored order
-    uint32_t bits_per_pixel = 0;  // 24 or 32
+    uint32_t bits_per_pixel = 0;  // 24 or 32 (the stream: also 1, 2, 4, 8 and 16)
     uint32_t top_down = 0;        // 1 when the top row is stored first (a negative height)
     uint8_t colour_shift[3] = {}; // lowest bit of red, green and blue in the little-endian pixel
     uint8_t buffer_byte[4] = {};  // file byte k of a pixel is buffer byte buffer_byte[k]
     uint8_t byte_aligned = 0;     // 1 when every colour mask lies on a byte boundary
+
+    // The stream's other layouts.
+    PixelKind kind = PixelKind::direct;
+    uint8_t channel_bits[3] = {8, 8, 8}; // width of the red, green and blue masks (16 bits: 1..8)
+    uint64_t table_offset = 0;           // where the colour table starts
+    uint32_t table_entries = 0;          // entries of the table that lie in the file
+    uint32_t table_entry_bytes = 4;      // 4, or 3 under the core header
+    uint64_t stream_end = 0;             // where a run-length stream ends
 };
+
+// Which depths and codings a reader takes: the record's (24 and 32 bits, uncompressed or bit
+// fields), or the stream's (every depth up to 32, and run-length coded sources).
+enum class HeaderRules { record, stream };
 
 // The layout from the first bytes of a file of `size` bytes, or the first problem, in the order
 // of the checks.
 // `bytes` holds at least min(size, header_prefix_size) bytes; nothing past them is read.
 // Allocates nothing, and checks every size and offset against `size` in 64-bit arithmetic. An
 // image of more than `max_pixels` pixels is refused as "Invalid file dimensions".
-BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixels, Layout* layout);
+BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixels, Layout* layout,
+                         HeaderRules rules = HeaderRules::record);
+
+// An n-bit channel value (n from 1 to 8) widened to 8 bits by repeating its bits from the top:
+// 5 bits abcde become abcdeabc, so that 0 stays 0 and the largest value becomes 255.
+inline uint32_t widen_channel(uint32_t value, uint32_t bits) {
+    uint32_t widened = 0;
+    uint32_t filled = 0;
+    for (; filled < 8; filled += bits)
+        widened = (widened << bits) | value;
+    return widened >> (filled - 8);
+}
 
 // A record takes its layout's fields as its own.
 void set_layout(Bitmap* bitmap, const Layout& layout);

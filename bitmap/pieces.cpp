@@ -6,6 +6,7 @@
 
 #include "descriptor_io.h"
 #include "platform/platform.h"
+#include "source_marks.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -41,12 +42,22 @@ bool write_keeping_holes(const Transfer& transfer, const OutputFile& output, con
 void plan_pieces(Transfer* transfer, uint64_t piece_bytes) {
     const Image& source = transfer->source;
     const Image& target = transfer->target;
+    // A run of pixels within a row holds whole bytes of either file, so at least 8 pixels of the
+    // deeper one where a file has pixels of fewer than 8 bits.
+    const uint64_t granule = pixel_granule(source, target);
+    const uint64_t deepest = std::max(target.layout.bits_per_pixel, source.layout.bits_per_pixel);
+    piece_bytes = std::max(piece_bytes, granule * ((deepest + 7) / 8));
     transfer->piece_bytes = piece_bytes;
     if (target.layout.width == 0 || target.layout.height == 0)
         return;
+    // A piece's mask of matches takes a bit a pixel: where a file has fewer bits a pixel than
+    // that, pieces are cut so that the mask takes at most a quarter of a piece.
+    const uint64_t mask_row = transfer->marks_pieces ? (target.layout.width + 7) / 8 * 4 : 0;
     transfer->pieces =
-        cut_rows(target.layout.width, target.layout.height, std::max(target.stride, source.stride),
-                 std::max(target.bytes_per_pixel, source.bytes_per_pixel), piece_bytes);
+        cut_rows(target.layout.width, target.layout.height,
+                 std::max({target.stride, source.stride, mask_row}), deepest, piece_bytes, granule);
+    if (transfer->marks_pieces)
+        transfer->marks_bytes = marks_size(transfer->pieces, target.layout.width);
     transfer->pixel_array_end = std::min(target.file.size, target.row_start(target.layout.height));
 }
 
@@ -92,20 +103,31 @@ BitmapStatus read_and_plan_piece(const Transfer& transfer, const Buffers& buffer
     const PieceOverlap overlap = overlap_in_piece(transfer, piece);
     if (overlap.pixels == 0)
         return BITMAP_OK;
-    if (transfer.match_mask == nullptr)
+    if (transfer.match_mask != nullptr) {
+        plan->marks = {transfer.match_mask, transfer.mask_row_bytes * 8, 0, 0};
+    } else if (transfer.marks_pieces) {
+        const uint64_t rows = overlap.end_y - overlap.first_y;
+        const uint64_t row_bits = (overlap.pixels + 7) / 8 * 8;
+        std::memset(buffers.marks, 0, rows * row_bits / 8);
         if (const BitmapStatus status =
-                read_source_rows(transfer, buffers, piece, overlap, &plan->source_row))
+                mark_source_rows(transfer, buffers.source, overlap.first_y, rows, piece.first_pixel,
+                                 overlap.pixels, buffers.marks, 0, row_bits))
             return status;
+        plan->marks = {buffers.marks, row_bits, overlap.first_y, piece.first_pixel};
+    } else if (const BitmapStatus status =
+                   read_source_rows(transfer, buffers, piece, overlap, &plan->source_row)) {
+        return status;
+    }
     find_painted_rows(transfer, piece, overlap, narrow_to_painted_rows, plan);
     return BITMAP_OK;
 }
 
 bool paints_any(const Transfer& transfer, const Piece& piece, const PiecePlan& plan, uint64_t r,
                 uint64_t first, uint64_t end) {
-    if (transfer.match_mask != nullptr)
-        return find_marked_row(transfer.match_mask,
-                               mask_bit_of(transfer, plan.first_y + r, piece.first_pixel + first),
-                               transfer.mask_row_bytes * 8, end - first, 1, nullptr) == 0;
+    if (plan.marks.bits != nullptr)
+        return find_marked_row(plan.marks.bits,
+                               plan.marks.bit_of(plan.first_y + r, piece.first_pixel + first),
+                               plan.marks.bits_per_row, end - first, 1, nullptr) == 0;
     const uint8_t* row = plan.source_row + static_cast<int64_t>(r) * row_step(transfer.source);
     return find_matching_row(row + first * transfer.source.bytes_per_pixel, 0, end - first, 1,
                              transfer.source_code, nullptr) == 0;
@@ -121,12 +143,16 @@ BitmapStatus read_and_paint_piece(const Transfer& transfer, const Buffers& buffe
         std::memcpy(buffers.original, buffers.target, size);
     uint8_t* target_row =
         buffers.target + (target.row_start(stored_row(&target.layout, plan.first_y)) +
-                          piece.first_pixel * target.bytes_per_pixel - plan.write_start);
-    if (transfer.match_mask != nullptr)
-        paint_marked_rows(transfer.match_mask,
-                          mask_bit_of(transfer, plan.first_y, piece.first_pixel),
-                          transfer.mask_row_bytes * 8, target_row, row_step(target),
-                          transfer.target_code, plan.pixels, plan.rows);
+                          target.bytes_before(piece.first_pixel) - plan.write_start);
+    const PieceMarks& marks = plan.marks;
+    if (marks.bits != nullptr && target.direct())
+        paint_marked_rows(marks.bits, marks.bit_of(plan.first_y, piece.first_pixel),
+                          marks.bits_per_row, target_row, row_step(target), transfer.target_code,
+                          plan.pixels, plan.rows);
+    else if (marks.bits != nullptr)
+        paint_packed_rows(marks.bits, marks.bit_of(plan.first_y, piece.first_pixel),
+                          marks.bits_per_row, target_row, row_step(target), transfer.target_packed,
+                          plan.pixels, plan.rows);
     else
         paint_matching_rows(plan.source_row, row_step(transfer.source), transfer.source_code,
                             target_row, row_step(target), transfer.target_code, plan.pixels,
@@ -211,10 +237,10 @@ void find_painted_rows(const Transfer& transfer, const Piece& piece, const Piece
     uint64_t last = rows - 1;
     uint64_t* wanted_last = narrow_to_painted_rows ? &last : nullptr;
     uint64_t found = 0;
-    if (transfer.match_mask != nullptr) {
-        found = find_marked_row(transfer.match_mask,
-                                mask_bit_of(transfer, overlap.first_y, piece.first_pixel),
-                                transfer.mask_row_bytes * 8, overlap.pixels, rows, wanted_last);
+    if (plan->marks.bits != nullptr) {
+        found = find_marked_row(plan->marks.bits,
+                                plan->marks.bit_of(overlap.first_y, piece.first_pixel),
+                                plan->marks.bits_per_row, overlap.pixels, rows, wanted_last);
     } else {
         const int64_t step = row_step(transfer.source);
         found = find_matching_row(plan->source_row, step, overlap.pixels, rows,

@@ -27,6 +27,19 @@ BitmapStatus copy_unpainted(const Transfer& transfer, const OutputFile& output, 
 // What one piece of the output needs, found from the source's rows (read into the buffers) or
 // from the mask: nothing painted, or the picture rows from the first painted one to the last,
 // and the bytes to read, paint and write for them.
+// Where a piece's source matches are, where they are in a mask of one bit a pixel: the
+// transfer's whole mask, or the piece's own, which starts at picture pixel (first_x, first_y).
+struct PieceMarks {
+    const uint8_t* bits = nullptr;
+    uint64_t bits_per_row = 0;
+    uint64_t first_y = 0;
+    uint64_t first_x = 0;
+
+    uint64_t bit_of(uint64_t y, uint64_t x) const {
+        return (y - first_y) * bits_per_row + (x - first_x);
+    }
+};
+
 struct PiecePlan {
     uint64_t start = 0; // the target bytes the piece covers
     uint64_t end = 0;
@@ -37,6 +50,7 @@ struct PiecePlan {
     uint64_t write_start = 0; // the bytes read, painted and written
     uint64_t write_end = 0;
     const uint8_t* source_row = nullptr; // row first_y's source pixels, in the buffers
+    PieceMarks marks;                    // or the matches, where marks.bits is not null
 };
 
 // Reads the source's rows of a piece into the buffers (unless the mask holds its matches), and
@@ -86,21 +100,22 @@ template <typename Visit>
 void for_each_painted_block_run(const Transfer& transfer, const Piece& piece, const PiecePlan& plan,
                                 Visit visit) {
     const Image& target = transfer.target;
-    const uint64_t bpp = target.bytes_per_pixel;
+    const uint64_t bits = target.layout.bits_per_pixel;
     for (uint64_t r = 0; r < plan.rows; ++r) {
         const uint64_t row_at = target.row_start(stored_row(&target.layout, plan.first_y + r)) +
-                                piece.first_pixel * bpp;
+                                target.bytes_before(piece.first_pixel);
         bool open = false;
         uint64_t run_first = 0;
         uint64_t run_end = 0;
         // The row's pixels, cut where the target's bytes cross into the next block; a pixel that
         // straddles the crossing counts for both blocks.
         for (uint64_t i = 0; i < plan.pixels;) {
-            const uint64_t block = (row_at + i * bpp) / shared_block_size;
-            const uint64_t next = ((block + 1) * shared_block_size - row_at + bpp - 1) / bpp;
+            const uint64_t block = (row_at + i * bits / 8) / shared_block_size;
+            const uint64_t next =
+                (((block + 1) * shared_block_size - row_at) * 8 + bits - 1) / bits;
             const uint64_t end = std::min(plan.pixels, std::max(next, i + 1));
             if (paints_any(transfer, piece, plan, r, i, end)) {
-                const uint64_t end_block = (row_at + end * bpp - 1) / shared_block_size;
+                const uint64_t end_block = (row_at + (end * bits + 7) / 8 - 1) / shared_block_size;
                 const uint64_t last_block =
                     end_block != block && paints_any(transfer, piece, plan, r, end - 1, end)
                         ? end_block

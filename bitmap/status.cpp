@@ -25,8 +25,11 @@ constexpr const char* status_texts[] = {
     "Truncated pixel array",
     "File too large",
     "Not enough memory",
+    "Colour not in the target's palette",
+    "Colour not representable in the target",
 };
-static_assert(std::size(status_texts) == BITMAP_NOT_ENOUGH_MEMORY + 1, "one text for every status");
+static_assert(std::size(status_texts) == BITMAP_COLOUR_NOT_REPRESENTABLE + 1,
+              "one text for every status");
 
 } // namespace
 

@@ -25,6 +25,8 @@
 #include "pieces.h"
 #include "platform/platform.h"
 #include "reservation.h"
+#include "rle_source.h"
+#include "source_marks.h"
 #include "transfer_testing.h"
 
 #include <algorithm>
@@ -75,9 +77,16 @@ BitmapStatus bitmap_transfer_colour(const char* source_path, const char* target_
     Transfer transfer;
     if (const BitmapStatus status = open_image(source_path, &transfer.source))
         return status;
-    if (const BitmapStatus status = open_image(target_path, &transfer.target)) {
+    BitmapStatus opened = open_image(target_path, &transfer.target);
+    // Painting a run-length target would code it anew, and change its length.
+    const PixelKind target_kind = transfer.target.layout.kind;
+    if (opened == BITMAP_OK && (target_kind == PixelKind::rle8 || target_kind == PixelKind::rle4)) {
+        close_input(&transfer.target.file);
+        opened = BITMAP_UNSUPPORTED_COMPRESSION;
+    }
+    if (opened != BITMAP_OK) {
         close_input(&transfer.source.file);
-        return status;
+        return opened;
     }
     const Layout& source = transfer.source.layout;
     const Layout& target = transfer.target.layout;
@@ -86,14 +95,24 @@ BitmapStatus bitmap_transfer_colour(const char* source_path, const char* target_
     // A value outside 0..255 equals no 8-bit channel.
     transfer.may_paint = in_colour_range(red) && in_colour_range(green) && in_colour_range(blue) &&
                          transfer.width != 0 && transfer.height != 0;
-    if (transfer.may_paint) {
-        const auto r = static_cast<uint8_t>(red);
-        const auto g = static_cast<uint8_t>(green);
-        const auto b = static_cast<uint8_t>(blue);
-        transfer.source_code = pixel_code(&source, r, g, b);
-        transfer.target_code = pixel_code(&target, r, g, b);
-    }
+    BitmapStatus codes = BITMAP_OK;
+    if (transfer.may_paint)
+        codes = set_colour_codes(&transfer, static_cast<uint8_t>(red), static_cast<uint8_t>(green),
+                                 static_cast<uint8_t>(blue));
     plan_pieces(&transfer, std::max(piece_size(), min_piece_size));
+    if (codes == BITMAP_OK)
+        codes = index_run_length_source(&transfer);
+    // A colour that the target cannot hold fails the run before any output is touched.
+    if (codes == BITMAP_OK)
+        codes = refuse_colour_out_of_reach(&transfer);
+    if (codes != BITMAP_OK) {
+        const int reason = errno;
+        free_run_index(&transfer.run_index);
+        close_input(&transfer.source.file);
+        close_input(&transfer.target.file);
+        errno = reason;
+        return codes;
+    }
     transfer.target_has_holes = os_next_hole(transfer.target.file.fd, 0,
                                              transfer.target.file.size) < transfer.target.file.size;
     // A descriptor that the caller did not hold, taken since by an input, was never handed over.
@@ -106,6 +125,7 @@ BitmapStatus bitmap_transfer_colour(const char* source_path, const char* target_
     const BitmapStatus status = write_output_file(output, &content);
     const int reason = errno;
     std::free(transfer.match_mask);
+    free_run_index(&transfer.run_index);
     close_input(&transfer.source.file);
     close_input(&transfer.target.file);
     errno = reason;
@@ -141,7 +161,7 @@ BitmapStatus write_painted_target(void* context, const OutputFile* output) {
     const WritePolicy policy = choose_policy(transfer, *output);
     BufferPool pool;
     if (!fill_pool(&pool, std::max(policy.bands, policy.mask_bands), transfer.piece_bytes,
-                   policy.painted_bytes != PaintedBytes::all)) {
+                   policy.painted_bytes != PaintedBytes::all, transfer.marks_bytes)) {
         empty_pool(&pool);
         return BITMAP_NOT_ENOUGH_MEMORY;
     }
@@ -201,13 +221,19 @@ WritePolicy choose_policy(const Transfer& transfer, const OutputFile& output) {
     policy.array_start = transfer.pieces.parts == 0 ? transfer.target.file.size : header_end;
     // A pipe takes the bytes in order, from one thread.
     const bool in_order = output.kind == OutputKind::stream || output.kind == OutputKind::socket;
-    policy.bands =
-        in_order ? 1
-                 : band_count(transfer.pieces.parts, transfer.pixel_array_end - policy.array_start);
-    policy.mask_bands = policy.onto_source
-                            ? band_count(transfer.height, transfer.width * transfer.height *
-                                                              transfer.source.bytes_per_pixel)
-                            : 1;
+    // Matching into a mask and painting from it costs more a byte than the kernels of 24 and 32
+    // bits: such pairs are weighed as 24-bit pixels would be.
+    const uint64_t array_bytes = transfer.pixel_array_end - policy.array_start;
+    const uint64_t work = transfer.marks_pieces
+                              ? std::max(array_bytes, uint64_t{3} * transfer.target.layout.width *
+                                                          transfer.target.layout.height)
+                              : array_bytes;
+    policy.bands = in_order ? 1 : band_count(transfer.pieces.parts, work);
+    policy.mask_bands =
+        policy.onto_source
+            ? band_count(transfer.height,
+                         transfer.height * transfer.source.bytes_through(transfer.width))
+            : 1;
     return policy;
 }
 
@@ -220,23 +246,16 @@ BitmapStatus mark_source(Transfer* transfer, const BufferPool& pool, uint32_t ba
     transfer->match_mask = static_cast<uint8_t*>(std::calloc(std::max<uint64_t>(mask_bytes, 1), 1));
     if (transfer->match_mask == nullptr)
         return BITMAP_NOT_ENOUGH_MEMORY;
-    const uint64_t bpp = source.bytes_per_pixel;
     const RowCut chunks =
-        cut_rows(transfer->width, transfer->height, source.stride, bpp, transfer->piece_bytes);
+        cut_rows(transfer->width, transfer->height, source.stride, source.layout.bits_per_pixel,
+                 transfer->piece_bytes, pixel_granule(source, source));
     const Transfer& marked = *transfer;
     const auto mark = [&](const Buffers& buffers, uint64_t part) {
         const Piece chunk = part_of(chunks, part, marked.width, marked.height);
-        const uint64_t a = stored_row(&source.layout, chunk.first_row);
-        const uint64_t b = stored_row(&source.layout, chunk.end_row - 1);
-        const ByteSpan span = rows_span(source, a, b, chunk.first_pixel, chunk.end_pixel, false);
-        if (!read_exactly(source.file.fd, buffers.source, span.end - span.start, span.start))
-            return BITMAP_ERROR_READING_FILE;
-        mark_matching_rows(
-            buffers.source + (source.row_start(a) + chunk.first_pixel * bpp - span.start),
-            row_step(source), marked.source_code, chunk.end_pixel - chunk.first_pixel,
-            chunk.end_row - chunk.first_row, marked.match_mask,
+        return mark_source_rows(
+            marked, buffers.source, chunk.first_row, chunk.end_row - chunk.first_row,
+            chunk.first_pixel, chunk.end_pixel - chunk.first_pixel, marked.match_mask,
             mask_bit_of(marked, chunk.first_row, chunk.first_pixel), marked.mask_row_bytes * 8);
-        return BITMAP_OK;
     };
     return run_in_bands(pool, chunks.parts, bands, mark);
 }

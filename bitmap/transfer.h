@@ -5,12 +5,20 @@
 #pragma once
 
 #include "input_file.h"
+#include "packed_pixels.h"
 #include "pixel_runs.h"
 
 #include <cstdint>
 
 // A run that ends a row carries the row's fill, up to 3 bytes past its pixels.
 inline constexpr uint64_t max_fill = 3;
+
+// Places in a run-length coded source (rle_source.h).
+struct RunPosition;
+struct RunIndex {
+    RunPosition* positions = nullptr; // in the stream's order, which is the pixels' order
+    uint64_t count = 0;
+};
 
 // One input, with where its rows lie.
 struct Image {
@@ -20,7 +28,16 @@ struct Image {
     uint32_t bytes_per_pixel = 0;
 
     uint64_t row_start(uint64_t stored) const { return ::row_start(&layout, stored); }
+    // The bytes of a row before pixel x, and those that pixels 0 .. x - 1 reach into.
+    uint64_t bytes_before(uint64_t x) const { return x * layout.bits_per_pixel / 8; }
+    uint64_t bytes_through(uint64_t x) const { return (x * layout.bits_per_pixel + 7) / 8; }
+    // Stored as 24- or 32-bit pixels, which the kernels of pixel_runs.h take directly.
+    bool direct() const { return layout.kind == PixelKind::direct; }
 };
+
+// Pixels that a cut of rows into runs keeps together, so that every run starts on a byte of
+// either file: 8 where a file has pixels of fewer than 8 bits.
+uint64_t pixel_granule(const Image& a, const Image& b);
 
 // The bytes of stored rows row_a .. row_b (in either order) from pixel first_pixel of the lower
 // row to the end of pixel end_pixel - 1 of the higher; with the higher row's fill where
@@ -52,10 +69,10 @@ struct Piece {
     uint64_t end_pixel;
 };
 
-// Cuts `height` rows of `width` pixels, `row_bytes` a row and `pixel_bytes` a pixel, into parts of
-// at most `budget` bytes.
-RowCut cut_rows(uint64_t width, uint64_t height, uint64_t row_bytes, uint64_t pixel_bytes,
-                uint64_t budget);
+// Cuts `height` rows of `width` pixels, `row_bytes` a row and `pixel_bits` a pixel, into parts of
+// at most `budget` bytes; a run within a row holds a multiple of `granule` pixels.
+RowCut cut_rows(uint64_t width, uint64_t height, uint64_t row_bytes, uint64_t pixel_bits,
+                uint64_t budget, uint64_t granule = 1);
 Piece part_of(const RowCut& cut, uint64_t index, uint64_t width, uint64_t height);
 
 struct Transfer {
@@ -63,9 +80,15 @@ struct Transfer {
     Image target;
     uint64_t width = 0; // the overlap, in picture positions from the bottom-left corner
     uint64_t height = 0;
-    bool may_paint = false; // a colour in range and an overlap
-    PixelCode source_code{};
+    bool may_paint = false;  // a colour in range and an overlap
+    PixelCode source_code{}; // for 24- and 32-bit layouts
     PixelCode target_code{};
+    PackedCode source_packed{}; // for the others
+    PackedCode target_packed{};
+    // The source's matches are found into a mask of one bit a pixel for each piece, rather than
+    // by the kernels that take a pair of 24- and 32-bit layouts directly.
+    bool marks_pieces = false;
+    uint64_t marks_bytes = 0; // the mask of one piece
 
     uint64_t piece_bytes = 0;
     RowCut pieces{};              // the target's pixel array, in pieces of either file's bytes
@@ -78,6 +101,9 @@ struct Transfer {
 
     // The target has holes, which a new output keeps where they stay unpainted.
     bool target_has_holes = false;
+
+    // Where a run-length source's pieces begin decoding (rle_source.h).
+    RunIndex run_index{};
 };
 
 // The buffers of one band: the target's piece and the source's rows for it.
@@ -86,7 +112,13 @@ struct Buffers {
     uint8_t* source = nullptr;
     // The target's piece as read, where only the blocks that painting changes are written.
     uint8_t* original = nullptr;
+    // The source's matches of a piece, one bit a pixel, where the transfer marks its pieces.
+    uint8_t* marks = nullptr;
 };
+
+// The bytes of a mask of matches, one bit a pixel with each row rounded up to whole bytes, that
+// holds any part of a cut of rows `width` pixels wide.
+uint64_t marks_size(const RowCut& cut, uint64_t width);
 
 // The bit of the mask that holds picture pixel (x, y) of the overlap.
 uint64_t mask_bit_of(const Transfer& transfer, uint64_t y, uint64_t x);

@@ -5,8 +5,10 @@
 // The output must have the target's size. Within each pixel only the bits of the three colour
 // masks may change, and a pixel that changed holds exactly the requested colour; every byte
 // outside the pixels is unchanged. It must also be, byte for byte, what the record's road
-// writes (load both, paint the decoded pixels, save), and a refusal must be the record's.
+// writes (load both, paint the decoded pixels, save), and a refusal must be the record's. Layouts
+// the record does not take are checked against a decoder of their own (depth_checks.h).
 #include "bitmap.h"
+#include "depth_checks.h"
 #include "layout.h"
 #include "record_paint.h"
 #include "scratch.h"
@@ -57,6 +59,13 @@ bool same_refusal(BitmapStatus record, BitmapStatus streamed, const uint8_t* byt
     if (record == streamed)
         return true;
     Layout layout;
+    // The record takes 24 and 32 bits alone; the stream also reads the other depths (and
+    // run-length coded sources), whose output is checked on its own below.
+    if (record == BITMAP_INVALID_FILE_DEPTH || record == BITMAP_UNSUPPORTED_COMPRESSION) {
+        const BitmapStatus header =
+            read_header(bytes, size, stream_max_pixels, &layout, HeaderRules::stream);
+        return header == BITMAP_OK || header == streamed;
+    }
     return record == BITMAP_INVALID_FILE_DIMENSIONS &&
            read_header(bytes, size, stream_max_pixels, &layout) == streamed;
 }
@@ -84,6 +93,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const BitmapStatus streamed =
         bitmap_transfer_colour(source_path.c_str(), target_path.c_str(), output_path.c_str(),
                                colour[0], colour[1], colour[2]);
+    const std::string target_bytes(reinterpret_cast<const char*>(data + prefix + source_size),
+                                   rest - source_size);
+    // Whatever the layouts: a refusal writes nothing, and an output has the target's size and
+    // header.
+    if (streamed != BITMAP_OK && access(output_path.c_str(), F_OK) == 0)
+        std::abort();
+    Layout target_layout;
+    const bool other_depth =
+        read_header(data + prefix + source_size, rest - source_size, stream_max_pixels,
+                    &target_layout, HeaderRules::stream) == BITMAP_OK &&
+        target_layout.bits_per_pixel <= 16;
+    if (streamed == BITMAP_OK && other_depth)
+        check_painted_depths(target_bytes, read_scratch_file(output_path), colour);
+    const std::string source_bytes(reinterpret_cast<const char*>(data + prefix), source_size);
+    check_every_match(source_bytes, target_bytes,
+                      streamed == BITMAP_OK ? read_scratch_file(output_path) : std::string(),
+                      streamed, colour);
+    if (streamed == BITMAP_OK) {
+        const std::string written = read_scratch_file(output_path);
+        // A pixel array may begin inside the header.
+        const size_t pixel_offset =
+            target_bytes.size() >= 14 ? read_le(4, 10, data + prefix + source_size) : 0;
+        const size_t header = std::min<size_t>({target_bytes.size(), 54, pixel_offset});
+        if (written.size() != target_bytes.size() ||
+            written.compare(0, header, target_bytes, 0, header) != 0)
+            std::abort();
+    }
     Bitmap* source = nullptr;
     Bitmap* target = nullptr;
     if (const BitmapStatus status = bitmap_try_load(source_path.c_str(), &source)) {

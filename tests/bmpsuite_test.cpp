@@ -40,21 +40,38 @@ const std::vector<std::string> painted = {
     "q/rgba32h56.bmp",
 };
 
-// Every other file is refused for its depth, except these.
+// The files the command refuses, with their lines; every other file of the suite is painted
+// (the files of 16 bits or fewer are compared with the tests' model in depth_test.cpp). The
+// record refuses those for their depth.
 const std::map<std::string, std::string> special_refusals = {
     // Too many pixels for the record's buffer; the command, which streams, finds it truncated.
     {"b/reallybig.bmp", "Truncated pixel array"},
     // Channels of 11, 11 and 10 bits.
     {"q/rgb32-111110.bmp", "Unsupported colour masks"},
+    {"b/badbitcount.bmp", "Invalid file depth"},
+    {"b/badwidth.bmp", "Invalid file dimensions"},
+    {"b/shortfile.bmp", "Truncated pixel array"},
+    // JPEG and PNG streams declare a depth of 0.
+    {"q/rgb24jpeg.bmp", "Invalid file depth"},
+    {"q/rgb24png.bmp", "Invalid file depth"},
+    // A run-length stream is defined bottom-up only.
+    {"b/rletopdown.bmp", "Unsupported compression"},
+    // Run-length coded files are sources only: painting would code them anew.
+    {"b/badrle.bmp", "Unsupported compression"},
+    {"g/pal4rle.bmp", "Unsupported compression"},
+    {"g/pal8rle.bmp", "Unsupported compression"},
+    {"q/pal4rletrns.bmp", "Unsupported compression"},
+    {"q/pal8rletrns.bmp", "Unsupported compression"},
 };
 
 bool is_painted(const std::string& name) {
     return std::find(painted.begin(), painted.end(), name) != painted.end();
 }
 
-TEST(BmpSuite, EveryOtherFileIsRefusedWithItsOneLine) {
+TEST(BmpSuite, EveryOtherFileIsRefusedWithItsOneLineOrPaintedByTheCommand) {
     SKIP_WITHOUT(suite_directory);
     size_t refused = 0;
+    size_t accepted = 0;
     for (const std::string& name : suite_files()) {
         if (is_painted(name))
             continue;
@@ -64,15 +81,23 @@ TEST(BmpSuite, EveryOtherFileIsRefusedWithItsOneLine) {
         const std::string out = directory.file("out.bmp");
         const RunResult result = run_tool({path, path, out, "255", "255", "255"});
         const auto special = special_refusals.find(name);
-        const std::string expected =
-            special != special_refusals.end() ? special->second : "Invalid file depth";
-        EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, expected + "\n");
-        EXPECT_FALSE(file_exists(out));
-        ++refused;
+        if (special == special_refusals.end()) {
+            expect_success(result);
+            EXPECT_TRUE(file_exists(out));
+            ++accepted;
+        } else {
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_EQ(result.err, special->second + "\n");
+            EXPECT_FALSE(file_exists(out));
+            ++refused;
+        }
+        // The record takes 24 and 32 bits alone.
+        Bitmap* bitmap = nullptr;
+        EXPECT_NE(bitmap_try_load(path.c_str(), &bitmap), BITMAP_OK);
     }
-    EXPECT_GT(refused, 40u);
+    EXPECT_GT(accepted, 30u);
+    EXPECT_GT(refused, 8u);
     if (std::filesystem::exists(suite_directory + "/b/reallybig.bmp")) {
         Bitmap* bitmap = nullptr;
         EXPECT_EQ(bitmap_try_load((suite_directory + "/b/reallybig.bmp").c_str(), &bitmap),

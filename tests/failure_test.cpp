@@ -189,7 +189,9 @@ std::vector<LoadFailureCase> load_failure_cases() {
              return bytes;
          }()),
          "Invalid file header"},
-        {"core_header_depth_8", with_fields({{header_size_field, 12, 4}, {24, 8, 2}}),
+        {"core_header_depth_9", with_fields({{header_size_field, 12, 4}, {24, 9, 2}}),
+         "Invalid file depth"},
+        {"core_header_depth_64", with_fields({{header_size_field, 12, 4}, {24, 64, 2}}),
          "Invalid file depth"},
         // The command streams, so only the file bounds the pixel count (the record's own limits
         // are tested with the record).
@@ -229,7 +231,8 @@ std::vector<LoadFailureCase> load_failure_cases() {
          }()),
          truncated},
     };
-    for (uint32_t depth : {0u, 1u, 4u, 8u, 15u, 16u, 23u, 25u, 33u, 48u, 64u, 65535u})
+    // 1, 2, 4, 8 and 16 bits are read too (depth_test.cpp).
+    for (uint32_t depth : {0u, 3u, 5u, 7u, 9u, 15u, 17u, 23u, 25u, 33u, 48u, 64u, 65535u})
         cases.push_back({"depth_" + std::to_string(depth), with_field(depth_field, depth, 2),
                          "Invalid file depth"});
     return cases;
@@ -289,8 +292,9 @@ TEST(Paint, HeaderFieldsThatAreNotReadChangeNothing) {
 TEST(LoadFailure, TheSourceIsReportedBeforeTheTargetIsOpened) {
     ScratchDirectory directory;
     write_file(directory.file("bad_type.bmp"), {'M', 'B', 0, 0});
-    BmpSpec depth_16 = bmp_spec(2, 2, 16, 81);
-    write_file(directory.file("bad_depth.bmp"), make_bmp(depth_16).bytes);
+    Bytes depth_64 = make_bmp(bmp_spec(2, 2, 24, 81)).bytes;
+    put_le(depth_64, depth_field, 64, 2);
+    write_file(directory.file("bad_depth.bmp"), depth_64);
     expect_failure(run_tool(arguments(directory.file("bad_type.bmp"), directory.file("missing.bmp"),
                                       directory.file("out.bmp"), colour_arguments(red))),
                    "Invalid file type");
@@ -302,14 +306,14 @@ TEST(LoadFailure, TheSourceIsReportedBeforeTheTargetIsOpened) {
 }
 
 // A valid file with every problem from check `first` on, in the order of the checks: an
-// impossible header size, depth 8, RLE8 compression, bit fields whose green mask has 7 bits,
-// height -2^31, and a pixel array one byte short.
+// impossible header size, depth 64, RLE8 compression (of a 24-bit file), bit fields whose green
+// mask has 7 bits, height -2^31, and a pixel array one byte short.
 Bytes file_with_problems_from(size_t first) {
     Bytes bytes = valid_bytes();
     if (first <= 0)
         put_le(bytes, header_size_field, 13, 4);
     if (first <= 1)
-        put_le(bytes, depth_field, 8, 2);
+        put_le(bytes, depth_field, 64, 2);
     if (first <= 2)
         put_le(bytes, 30, 1, 4);
     else if (first <= 3) {

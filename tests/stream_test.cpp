@@ -66,6 +66,16 @@ bool beyond_the_record(const std::string& source, const std::string& target) {
     return false;
 }
 
+// A header of 1, 2, 4, 8 or 16 bits a pixel.
+bool of_a_depth_beyond_the_record(const Bytes& header) {
+    if (header.size() < 30)
+        return false;
+    const size_t at =
+        header[14] == 12 && header[15] == 0 && header[16] == 0 && header[17] == 0 ? 24 : 28;
+    const uint32_t depth = header[at] | uint32_t{header[at + 1]} << 8;
+    return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+}
+
 // Runs both roads on the files and expects the same result.
 void expect_same_as_record(const std::string& source, const std::string& target,
                            const ScratchDirectory& directory, Rgb colour = red) {
@@ -260,6 +270,10 @@ TEST(Stream, WritesWhatTheRecordWritesForEveryRealWorldFileAsSourceAndAsTarget) 
     write_file(directory.file("fixed-target.bmp"), make_bmp(target).bytes);
     for (const std::string& file : files) {
         SCOPED_TRACE(file);
+        // Files of 16 bits or fewer, which the record does not take, are compared with the tests'
+        // model instead (depth_test.cpp).
+        if (of_a_depth_beyond_the_record(read_file_part(file, 30)))
+            continue;
         expect_same_as_record(file, directory.file("fixed-target.bmp"), directory);
         expect_same_as_record(directory.file("fixed-source.bmp"), file, directory);
         // The colour of the file's first pixel, so that the file paints as a source.

@@ -17,7 +17,7 @@ target_sources(unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/windows_layer_test
 add_test(NAME library_promises COMMAND library_promises ${CMAKE_CURRENT_BINARY_DIR})
 set_tests_properties(library_promises PROPERTIES FIXTURES_REQUIRED wine)
 include(GoogleTest)
-foreach(tests unit_tests stream_tests prefix_tests)
+foreach(tests unit_tests stream_tests prefix_tests depth_tests)
     gtest_discover_tests(${tests} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
                          PROPERTIES FIXTURES_REQUIRED wine)
 endforeach()
@@ -25,7 +25,7 @@ endforeach()
 # The end-to-end build: this project for Linux, whose process tests run the .exe through wine.
 include(ExternalProject)
 set(END_TO_END_TESTS paint failure layout output protection permission bmpsuite
-                     descriptor fault memory signal sparse clone)
+                     descriptor fault memory signal sparse clone depth)
 list(TRANSFORM END_TO_END_TESTS APPEND _tests OUTPUT_VARIABLE END_TO_END_TARGETS)
 ExternalProject_Add(end_to_end
     SOURCE_DIR ${PROJECT_SOURCE_DIR}

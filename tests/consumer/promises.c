@@ -112,9 +112,10 @@ int main(int argc, char** argv) {
         return 2;
 
     check(strcmp(bitmap_status_text(BITMAP_OK), "Success") == 0, "the text of BITMAP_OK");
-    check(strcmp(bitmap_status_text(BITMAP_NOT_ENOUGH_MEMORY), "Not enough memory") == 0,
+    check(strcmp(bitmap_status_text(BITMAP_COLOUR_NOT_REPRESENTABLE),
+                 "Colour not representable in the target") == 0,
           "the text of the last status");
-    const int unknown[] = {13, 99, -1, 1 << 30};
+    const int unknown[] = {15, 99, -1, 1 << 30};
     for (size_t i = 0; i < sizeof unknown / sizeof unknown[0]; ++i)
         check(strcmp(bitmap_status_text((BitmapStatus)unknown[i]), "Unknown status") == 0,
               "a value outside the enumeration");

@@ -1,0 +1,212 @@
+// The stream's codec for pixels of 1 to 16 bits: colour-table indices and 16-bit bit fields,
+// matched into a mask and painted from it.
+#include "packed_pixels.h"
+
+namespace {
+
+bool is_marked(const uint8_t* bits, uint64_t bit) {
+    return (bits[bit / 8] >> (bit % 8) & 1) != 0;
+}
+
+void mark(uint8_t* bits, uint64_t bit) {
+    bits[bit / 8] = static_cast<uint8_t>(bits[bit / 8] | 1u << (bit % 8));
+}
+
+// Index i of a row of `bits`-bit indices, the leftmost in the highest bits of each byte.
+template <uint32_t bits>
+[[gnu::always_inline]] inline uint32_t index_at(const uint8_t* row, uint64_t i) {
+    if constexpr (bits == 8)
+        return row[i];
+    constexpr uint32_t per_byte = 8 / bits;
+    const uint32_t shift = 8 - bits - static_cast<uint32_t>(i % per_byte) * bits;
+    return (row[i / per_byte] >> shift) & ((1u << bits) - 1);
+}
+
+// A row whose marks start on a byte, a byte of marks at a time: for 8-bit indices from eight
+// table lookups, for fewer bits from byte_matches of each byte of pixels.
+template <uint32_t bits>
+void mark_index_bytes(const uint8_t* row, const PackedCode& code, uint64_t pixels, uint8_t* out) {
+    if constexpr (bits == 8) {
+        uint64_t i = 0;
+        // One index of the colour, as a table most often has: compared, which vectorises.
+        const uint8_t only = static_cast<uint8_t>(code.index);
+        for (; code.matching == 1 && i + 8 <= pixels; i += 8) {
+            uint32_t byte = 0;
+            for (uint32_t k = 0; k < 8; ++k)
+                byte |= uint32_t{row[i + k] == only} << k;
+            out[i / 8] |= static_cast<uint8_t>(byte);
+        }
+        for (; i + 8 <= pixels; i += 8) {
+            uint32_t byte = 0;
+            for (uint32_t k = 0; k < 8; ++k)
+                byte |= uint32_t{code.matches[row[i + k]]} << k;
+            out[i / 8] |= static_cast<uint8_t>(byte);
+        }
+        for (; i < pixels; ++i)
+            if (code.matches[row[i]])
+                mark(out, i);
+    } else {
+        constexpr uint32_t per_byte = 8 / bits;
+        const uint64_t whole = pixels / per_byte;
+        for (uint64_t k = 0; k < whole; ++k) {
+            const uint64_t bit = k * per_byte;
+            out[bit / 8] |= static_cast<uint8_t>(code.byte_matches[row[k]] << (bit % 8));
+        }
+        for (uint64_t i = whole * per_byte; i < pixels; ++i)
+            if (code.matches[index_at<bits>(row, i)])
+                mark(out, i);
+    }
+}
+
+template <uint32_t bits>
+void mark_index_rows(const uint8_t* source, int64_t step, const PackedCode& code, uint64_t pixels,
+                     uint64_t rows, uint8_t* marks, uint64_t first_bit, uint64_t bits_per_row) {
+    for (uint64_t r = 0; r < rows; ++r) {
+        const uint8_t* row = source + static_cast<int64_t>(r) * step;
+        const uint64_t row_bit = first_bit + r * bits_per_row;
+        if (row_bit % 8 == 0) {
+            mark_index_bytes<bits>(row, code, pixels, marks + row_bit / 8);
+            continue;
+        }
+        for (uint64_t i = 0; i < pixels; ++i)
+            if (code.matches[index_at<bits>(row, i)])
+                mark(marks, row_bit + i);
+    }
+}
+
+template <uint32_t bits>
+void paint_index_rows(const uint8_t* marks, uint64_t first_bit, uint64_t bits_per_row,
+                      uint8_t* target, int64_t step, const PackedCode& code, uint64_t pixels,
+                      uint64_t rows) {
+    constexpr uint32_t per_byte = 8 / bits;
+    constexpr uint32_t low = (1u << bits) - 1;
+    const auto index = static_cast<uint8_t>(code.index);
+    for (uint64_t r = 0; r < rows; ++r) {
+        uint8_t* row = target + static_cast<int64_t>(r) * step;
+        const uint64_t row_bit = first_bit + r * bits_per_row;
+        uint64_t i = 0;
+        // 8-bit indices of a table with one entry of the colour, marks on a byte: a marked pixel
+        // takes that index whatever it holds (an index of the colour is that one), eight at a
+        // time without a branch, which vectorises.
+        if (bits == 8 && code.matching == 1 && row_bit % 8 == 0) {
+            const uint8_t* row_marks = marks + row_bit / 8;
+            for (; i + 8 <= pixels; i += 8) {
+                const uint32_t group = row_marks[i / 8];
+                if (group == 0)
+                    continue;
+                for (uint32_t k = 0; k < 8; ++k)
+                    row[i + k] = (group >> k & 1) != 0 ? index : row[i + k];
+            }
+        }
+        for (; i < pixels; ++i) {
+            // Eight pixels without a mark at once.
+            if ((row_bit + i) % 8 == 0 && i + 8 <= pixels && marks[(row_bit + i) / 8] == 0) {
+                i += 7;
+                continue;
+            }
+            if (!is_marked(marks, row_bit + i) || code.matches[index_at<bits>(row, i)])
+                continue;
+            const uint32_t shift = 8 - bits - static_cast<uint32_t>(i % per_byte) * bits;
+            uint8_t& byte = row[i / per_byte];
+            byte = static_cast<uint8_t>((byte & ~(low << shift)) | code.index << shift);
+        }
+    }
+}
+
+} // namespace
+
+PackedCode sixteen_bit_code(const Layout& layout, uint8_t red, uint8_t green, uint8_t blue) {
+    const uint8_t colour[3] = {red, green, blue};
+    PackedCode code;
+    code.bits = 16;
+    code.holds = true;
+    for (uint32_t c = 0; c < 3; ++c) {
+        const uint32_t bits = layout.channel_bits[c];
+        // Widening is one to one, so at most one value gives the channel.
+        bool found = false;
+        for (uint32_t value = 0; value < (1u << bits) && !found; ++value)
+            if (widen_channel(value, bits) == colour[c]) {
+                found = true;
+                code.colour |= value << layout.colour_shift[c];
+            }
+        code.mask |= ((1u << bits) - 1) << layout.colour_shift[c];
+        code.holds = code.holds && found;
+    }
+    if (!code.holds) {
+        // Out of reach: no pixel matches.
+        code.mask = 0;
+        code.colour = 1;
+    }
+    return code;
+}
+
+PackedCode index_code(uint32_t bits, const uint8_t* table, uint32_t entries, uint32_t entry_bytes,
+                      uint8_t red, uint8_t green, uint8_t blue) {
+    PackedCode code;
+    code.bits = bits;
+    for (uint32_t i = entries; i-- > 0;) {
+        const uint8_t* entry = table + uint64_t{i} * entry_bytes;
+        if (entry[0] == blue && entry[1] == green && entry[2] == red) {
+            code.matches[i] = true;
+            code.index = i;
+            code.holds = true;
+            ++code.matching;
+        }
+    }
+    if (bits < 8) {
+        const uint32_t per_byte = 8 / bits;
+        for (uint32_t byte = 0; byte < 256; ++byte)
+            for (uint32_t k = 0; k < per_byte; ++k)
+                if (code.matches[(byte >> (8 - bits - k * bits)) & ((1u << bits) - 1)])
+                    code.byte_matches[byte] =
+                        static_cast<uint8_t>(code.byte_matches[byte] | 1u << k);
+    }
+    return code;
+}
+
+void mark_packed_rows(const uint8_t* source, int64_t step, const PackedCode& code, uint64_t pixels,
+                      uint64_t rows, uint8_t* bits, uint64_t first_bit, uint64_t bits_per_row) {
+    switch (code.bits) {
+    case 1:
+        return mark_index_rows<1>(source, step, code, pixels, rows, bits, first_bit, bits_per_row);
+    case 2:
+        return mark_index_rows<2>(source, step, code, pixels, rows, bits, first_bit, bits_per_row);
+    case 4:
+        return mark_index_rows<4>(source, step, code, pixels, rows, bits, first_bit, bits_per_row);
+    case 8:
+        return mark_index_rows<8>(source, step, code, pixels, rows, bits, first_bit, bits_per_row);
+    default:
+        break;
+    }
+    for (uint64_t r = 0; r < rows; ++r) {
+        const uint8_t* row = source + static_cast<int64_t>(r) * step;
+        const uint64_t row_bit = first_bit + r * bits_per_row;
+        for (uint64_t i = 0; i < pixels; ++i)
+            if ((read_le(2, i * 2, row) & code.mask) == code.colour)
+                mark(bits, row_bit + i);
+    }
+}
+
+void paint_packed_rows(const uint8_t* bits, uint64_t first_bit, uint64_t bits_per_row,
+                       uint8_t* target, int64_t step, const PackedCode& code, uint64_t pixels,
+                       uint64_t rows) {
+    switch (code.bits) {
+    case 1:
+        return paint_index_rows<1>(bits, first_bit, bits_per_row, target, step, code, pixels, rows);
+    case 2:
+        return paint_index_rows<2>(bits, first_bit, bits_per_row, target, step, code, pixels, rows);
+    case 4:
+        return paint_index_rows<4>(bits, first_bit, bits_per_row, target, step, code, pixels, rows);
+    case 8:
+        return paint_index_rows<8>(bits, first_bit, bits_per_row, target, step, code, pixels, rows);
+    default:
+        break;
+    }
+    for (uint64_t r = 0; r < rows; ++r) {
+        uint8_t* row = target + static_cast<int64_t>(r) * step;
+        const uint64_t row_bit = first_bit + r * bits_per_row;
+        for (uint64_t i = 0; i < pixels; ++i)
+            if (is_marked(bits, row_bit + i))
+                write_le(2, row + i * 2, (read_le(2, i * 2, row) & ~code.mask) | code.colour);
+    }
+}

@@ -1,0 +1,152 @@
+// Run-length coded sources (RLE8, RLE4), code by code: runs, literals and their padding, the
+// end of a row, of the picture and of the stream, moves, and everything clipped where it passes
+// the picture. Each stream is compared with the tests' model (depth_model.h), whose reading of
+// the suite's run-length files ImageMagick confirms (depth_suite_test.cpp).
+#include "bitmap.h"
+#include "depth_model.h"
+
+#include <filesystem>
+
+namespace {
+
+// A bottom-up file of 7 x 4 pixels whose pixels are `stream`, with a table of blue, red, green
+// and red; its image-size field is `size_field` (the stream's length where 0 is not meant).
+Bytes run_length_file(uint32_t depth, const Bytes& stream, int64_t size_field = -1) {
+    const uint32_t table_entries = 4;
+    const uint32_t offset = 14 + 40 + 4 * table_entries;
+    Bytes bytes(offset);
+    bytes[0] = 'B';
+    bytes[1] = 'M';
+    put_le(bytes, 2, static_cast<uint32_t>(offset + stream.size()), 4);
+    put_le(bytes, 10, offset, 4);
+    put_le(bytes, 14, 40, 4);
+    put_le(bytes, 18, 7, 4);
+    put_le(bytes, 22, 4, 4);
+    put_le(bytes, 26, 1, 2);
+    put_le(bytes, 28, depth, 2);
+    put_le(bytes, 30, depth == 8 ? 1 : 2, 4);
+    put_le(bytes, 34,
+           size_field < 0 ? static_cast<uint32_t>(stream.size())
+                          : static_cast<uint32_t>(size_field),
+           4);
+    put_le(bytes, 46, table_entries, 4);
+    const uint8_t table[] = {255, 0, 0, 7, 0, 0, 255, 7, 0, 255, 0, 7, 0, 0, 255, 9};
+    std::copy(std::begin(table), std::end(table), bytes.begin() + 54);
+    bytes.insert(bytes.end(), stream.begin(), stream.end());
+    return bytes;
+}
+
+struct StreamCase {
+    const char* name;
+    uint32_t depth;
+    Bytes stream;
+    int64_t size_field = -1;
+};
+
+const std::vector<StreamCase>& stream_cases() {
+    static const std::vector<StreamCase> cases = {
+        {"runs, literals and every end", 8, {3, 1, 4, 0, 0, 0, 7, 3, 0, 0, 0, 3,
+                                             1, 2, 3, 0, 4, 1, 0, 0, 7, 1, 0, 1}},
+        {"a run past the row's end is clipped", 8, {10, 1, 0, 0, 5, 3, 0, 0, 2, 1, 0, 1}},
+        {"a literal past the row's end is clipped",
+         8,
+         {0, 9, 1, 3, 1, 3, 1, 3, 1, 3, 1, 0, 0, 0, 2, 1, 0, 1}},
+        {"a move right and up leaves pixels unset", 8, {2, 1, 0, 2, 3, 1, 2, 3, 0, 1}},
+        {"a move past the last row ends the picture", 8, {2, 1, 0, 2, 0, 9, 2, 3}},
+        {"no end of picture", 8, {7, 1, 0, 0, 7, 3}},
+        {"rows past the last are never reached",
+         8,
+         {7, 1, 0, 0, 7, 3, 0, 0, 7, 1, 0, 0, 7, 3, 0, 0, 7, 1}},
+        {"cut by the image-size field", 8, {3, 1, 4, 3, 0, 0, 7, 1}, 4},
+        {"an image-size field of 0 is the file's end", 8, {3, 1, 4, 3, 0, 0, 7, 1}, 0},
+        {"cut inside a literal", 8, {0, 5, 1, 3}},
+        {"cut inside a move", 8, {2, 1, 0, 2, 1}},
+        {"cut inside a code", 8, {2, 1, 0}},
+        {"indices past the table have no colour", 8, {3, 9, 0, 3, 200, 1, 7, 0, 0, 1}},
+        {"RLE4 runs alternate their two indices", 4, {5, 0x13, 0, 0, 4, 0x31, 0, 1}},
+        {"RLE4 literals are padded to a word",
+         4,
+         {0, 5, 0x12, 0x31, 0x20, 0, 2, 0x11, 0, 0, 0, 3, 0x13, 0x10, 0, 1}},
+        {"RLE4 runs and moves past the picture", 4, {9, 0x31, 0, 2, 2, 1, 3, 0x11, 0, 2, 0, 7}},
+    };
+    return cases;
+}
+
+TEST(RunLength, EveryStreamIsReadAsTheModelSays) {
+    ScratchDirectory directory;
+    ModelSpec target;
+    target.depth = 24;
+    target.width = 8;
+    target.height = 5;
+    target.values = {0x000000, 0x00FF00};
+    write_file(directory.file("target.bmp"), model_write(target));
+    for (const StreamCase& c : stream_cases()) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = run_length_file(c.depth, c.stream, c.size_field);
+        write_file(directory.file("source.bmp"), file);
+        // Red matches entries 1 and 3; blue, entry 0.
+        for (const Rgb colour : {Rgb{255, 0, 0}, Rgb{0, 0, 255}})
+            expect_model(directory.file("source.bmp"), directory.file("target.bmp"), directory,
+                         colour);
+    }
+}
+
+// The model's reading of one stream, pixel by pixel: what the cases above rest on.
+TEST(RunLength, TheModelSetsOnlyThePixelsThatTheStreamReaches) {
+    const ModelImage image = model_read(run_length_file(8, {2, 1, 0, 2, 3, 1, 2, 3, 0, 1}));
+    const Rgb red{255, 0, 0};
+    const Rgb blue{0, 0, 255};
+    EXPECT_EQ(image.colour(0, 0), red);
+    EXPECT_EQ(image.colour(1, 0), red);
+    EXPECT_EQ(image.colour(2, 0), std::nullopt);
+    EXPECT_EQ(image.colour(4, 0), std::nullopt);
+    EXPECT_EQ(image.colour(4, 1), std::nullopt);
+    EXPECT_EQ(image.colour(5, 1), red);
+    EXPECT_EQ(image.colour(6, 1), red);
+    EXPECT_EQ(image.colour(0, 2), std::nullopt);
+    const ModelImage four = model_read(run_length_file(4, {5, 0x10, 0, 1}));
+    EXPECT_EQ(four.colour(0, 0), red);
+    EXPECT_EQ(four.colour(1, 0), blue);
+    EXPECT_EQ(four.colour(4, 0), red);
+    EXPECT_EQ(four.colour(5, 0), std::nullopt);
+}
+
+#if !defined(_WIN32)
+// Overwriting the source's own file (another name of it), the source is first read whole into
+// the mask; and a run-length file is never a target.
+TEST(RunLength, OntoTheSourcesOwnFileAndNeverATarget) {
+    ScratchDirectory directory;
+    const Bytes source = run_length_file(8, stream_cases()[0].stream);
+    ModelSpec target;
+    target.depth = 32;
+    target.width = 7;
+    target.height = 4;
+    target.values = {0x000000, 0x00FF00};
+    const Bytes target_bytes = model_write(target);
+    const std::optional<Bytes> expected =
+        model_transfer(model_read(source), model_read(target_bytes), {255, 0, 0});
+    ASSERT_TRUE(expected);
+    write_file(directory.file("source.bmp"), source);
+    write_file(directory.file("target.bmp"), target_bytes);
+    std::filesystem::create_hard_link(directory.file("source.bmp"), directory.file("link.bmp"));
+    expect_success(run_tool(arguments(directory.file("source.bmp"), directory.file("target.bmp"),
+                                      directory.file("link.bmp"))));
+    EXPECT_EQ(read_file(directory.file("source.bmp")), *expected);
+
+    write_file(directory.file("source.bmp"), source);
+    expect_failure(run_tool(arguments(directory.file("target.bmp"), directory.file("source.bmp"),
+                                      directory.file("out.bmp"))),
+                   "Unsupported compression");
+    EXPECT_FALSE(file_exists(directory.file("out.bmp")));
+    // Top-down, it is refused as a source too.
+    Bytes top_down = source;
+    put_le(top_down, 22, static_cast<uint32_t>(-4), 4);
+    write_file(directory.file("top_down.bmp"), top_down);
+    expect_failure(run_tool(arguments(directory.file("top_down.bmp"), directory.file("target.bmp"),
+                                      directory.file("out.bmp"))),
+                   "Unsupported compression");
+    EXPECT_FALSE(file_exists(directory.file("out.bmp")));
+}
+#endif
+
+} // namespace
