@@ -63,6 +63,107 @@ const HeaderKind* find_header_kind(uint32_t info_size) {
     return nullptr;
 }
 
+int colour_mask_shift(uint32_t mask, uint32_t depth, uint8_t* bits);
+void set_standard_layout(Layout* layout);
+BitmapStatus read_masks(const uint8_t* bytes, uint64_t size, uint32_t info_size,
+                        uint32_t compression, Layout* layout);
+void set_five_five_five(Layout* layout);
+void set_colour_table(const uint8_t* bytes, uint64_t size, uint32_t info_size, Layout* layout);
+uint64_t run_stream_end(const uint8_t* bytes, uint64_t size, uint32_t info_size,
+                        uint32_t pixel_offset);
+
+} // namespace
+
+BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixels, Layout* layout,
+                         HeaderRules rules) {
+    if (size < 2 || !is_bitmap_signature(bytes))
+        return BITMAP_INVALID_FILE_TYPE;
+    if (size < header_size_field_end)
+        return BITMAP_INVALID_FILE_HEADER;
+    const uint32_t info_size = header_info_size(bytes);
+    const HeaderKind* kind = find_header_kind(info_size);
+    if (kind == nullptr || size < kind->fields_end)
+        return BITMAP_INVALID_FILE_HEADER;
+
+    layout->pixel_offset = header_pixel_offset(bytes);
+    const uint32_t raw_width = read_le(kind->dimension_bytes, kind->width_at, bytes);
+    const uint32_t raw_height = read_le(kind->dimension_bytes, kind->height_at, bytes);
+    layout->bits_per_pixel = read_le(2, kind->depth_at, bytes);
+    const uint32_t depth = layout->bits_per_pixel;
+    const bool stream = rules == HeaderRules::stream;
+    if (!(stream ? is_stream_depth(depth) : is_supported_depth(depth)))
+        return BITMAP_INVALID_FILE_DEPTH;
+
+    // A file that ends inside the compression field can hold no compressed data; it counts as 0.
+    const uint32_t compression = kind->has_compression && size >= compression_field_end
+                                     ? header_compression(bytes)
+                                     : compression_none;
+    set_standard_layout(layout);
+    layout->kind = depth <= 8    ? PixelKind::indexed
+                   : depth == 16 ? PixelKind::sixteen
+                                 : PixelKind::direct;
+    if (depth == 16)
+        set_five_five_five(layout);
+    const bool run_length = (compression == compression_rle8 && depth == 8) ||
+                            (compression == compression_rle4 && depth == 4);
+    if (stream && run_length) {
+        layout->kind = compression == compression_rle8 ? PixelKind::rle8 : PixelKind::rle4;
+    } else if (compression != compression_none) {
+        const bool bit_fields =
+            compression == compression_bit_fields || compression == compression_alpha_bit_fields;
+        if (!bit_fields || kind->compressions == Compressions::none_only || depth <= 8)
+            return BITMAP_UNSUPPORTED_COMPRESSION;
+        if (kind->compressions == Compressions::masks_undefined)
+            return BITMAP_UNSUPPORTED_COLOUR_MASKS;
+        if (const BitmapStatus status = read_masks(bytes, size, info_size, compression, layout))
+            return status;
+    }
+
+    // A 4-byte height is signed: negative for rows stored top row first. -2^31 has no positive
+    // count.
+    layout->top_down = 0;
+    uint64_t height = raw_height;
+    if (kind->dimension_bytes == 4 && raw_height > INT32_MAX) {
+        if (raw_height == 0x80000000u)
+            return BITMAP_INVALID_FILE_DIMENSIONS;
+        height = (~uint64_t{raw_height} + 1) & UINT32_MAX;
+        layout->top_down = 1;
+        // A run-length stream is defined bottom-up only.
+        if (layout->kind == PixelKind::rle8 || layout->kind == PixelKind::rle4)
+            return BITMAP_UNSUPPORTED_COMPRESSION;
+    }
+    const uint64_t width = raw_width;
+    // A width of 2^31 or more (negative, as the format reads it) fails this too.
+    if (uint64_t{layout->bits_per_pixel} * width + 31 > max_row_bits)
+        return BITMAP_INVALID_FILE_DIMENSIONS;
+    // Both factors are below 2^32, so the pixel count fits in 64 bits.
+    if (width * height > max_pixels)
+        return BITMAP_INVALID_FILE_DIMENSIONS;
+    layout->width = raw_width;
+    layout->height = static_cast<uint32_t>(height);
+
+    if (depth <= 8)
+        set_colour_table(bytes, size, info_size, layout);
+    if (layout->kind == PixelKind::rle8 || layout->kind == PixelKind::rle4) {
+        // A stream may end anywhere; rows it never reaches have no colour.
+        if (layout->pixel_offset > size)
+            return BITMAP_TRUNCATED_PIXEL_ARRAY;
+        layout->stream_end = run_stream_end(bytes, size, info_size, layout->pixel_offset);
+        return BITMAP_OK;
+    }
+    if (width != 0 && height != 0) {
+        const uint64_t last_pixel_end =
+            uint64_t{layout->pixel_offset} +
+            (height - 1) * row_stride(layout->bits_per_pixel, raw_width) +
+            (width * layout->bits_per_pixel + 7) / 8;
+        if (last_pixel_end > size)
+            return BITMAP_TRUNCATED_PIXEL_ARRAY;
+    }
+    return BITMAP_OK;
+}
+
+namespace {
+
 // The lowest bit of a contiguous mask within a pixel of `depth` bits, or -1: 8 bits wide, or from
 // 1 to 8 bits in a 16-bit pixel. *bits is its width.
 int colour_mask_shift(uint32_t mask, uint32_t depth, uint8_t* bits) {
@@ -174,91 +275,3 @@ uint64_t run_stream_end(const uint8_t* bytes, uint64_t size, uint32_t info_size,
 }
 
 } // namespace
-
-BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixels, Layout* layout,
-                         HeaderRules rules) {
-    if (size < 2 || !is_bitmap_signature(bytes))
-        return BITMAP_INVALID_FILE_TYPE;
-    if (size < header_size_field_end)
-        return BITMAP_INVALID_FILE_HEADER;
-    const uint32_t info_size = header_info_size(bytes);
-    const HeaderKind* kind = find_header_kind(info_size);
-    if (kind == nullptr || size < kind->fields_end)
-        return BITMAP_INVALID_FILE_HEADER;
-
-    layout->pixel_offset = header_pixel_offset(bytes);
-    const uint32_t raw_width = read_le(kind->dimension_bytes, kind->width_at, bytes);
-    const uint32_t raw_height = read_le(kind->dimension_bytes, kind->height_at, bytes);
-    layout->bits_per_pixel = read_le(2, kind->depth_at, bytes);
-    const uint32_t depth = layout->bits_per_pixel;
-    const bool stream = rules == HeaderRules::stream;
-    if (!(stream ? is_stream_depth(depth) : is_supported_depth(depth)))
-        return BITMAP_INVALID_FILE_DEPTH;
-
-    // A file that ends inside the compression field can hold no compressed data; it counts as 0.
-    const uint32_t compression = kind->has_compression && size >= compression_field_end
-                                     ? header_compression(bytes)
-                                     : compression_none;
-    set_standard_layout(layout);
-    layout->kind = depth <= 8    ? PixelKind::indexed
-                   : depth == 16 ? PixelKind::sixteen
-                                 : PixelKind::direct;
-    if (depth == 16)
-        set_five_five_five(layout);
-    const bool run_length = (compression == compression_rle8 && depth == 8) ||
-                            (compression == compression_rle4 && depth == 4);
-    if (stream && run_length) {
-        layout->kind = compression == compression_rle8 ? PixelKind::rle8 : PixelKind::rle4;
-    } else if (compression != compression_none) {
-        const bool bit_fields =
-            compression == compression_bit_fields || compression == compression_alpha_bit_fields;
-        if (!bit_fields || kind->compressions == Compressions::none_only || depth <= 8)
-            return BITMAP_UNSUPPORTED_COMPRESSION;
-        if (kind->compressions == Compressions::masks_undefined)
-            return BITMAP_UNSUPPORTED_COLOUR_MASKS;
-        if (const BitmapStatus status = read_masks(bytes, size, info_size, compression, layout))
-            return status;
-    }
-
-    // A 4-byte height is signed: negative for rows stored top row first. -2^31 has no positive
-    // count.
-    layout->top_down = 0;
-    uint64_t height = raw_height;
-    if (kind->dimension_bytes == 4 && raw_height > INT32_MAX) {
-        if (raw_height == 0x80000000u)
-            return BITMAP_INVALID_FILE_DIMENSIONS;
-        height = (~uint64_t{raw_height} + 1) & UINT32_MAX;
-        layout->top_down = 1;
-        // A run-length stream is defined bottom-up only.
-        if (layout->kind == PixelKind::rle8 || layout->kind == PixelKind::rle4)
-            return BITMAP_UNSUPPORTED_COMPRESSION;
-    }
-    const uint64_t width = raw_width;
-    // A width of 2^31 or more (negative, as the format reads it) fails this too.
-    if (uint64_t{layout->bits_per_pixel} * width + 31 > max_row_bits)
-        return BITMAP_INVALID_FILE_DIMENSIONS;
-    // Both factors are below 2^32, so the pixel count fits in 64 bits.
-    if (width * height > max_pixels)
-        return BITMAP_INVALID_FILE_DIMENSIONS;
-    layout->width = raw_width;
-    layout->height = static_cast<uint32_t>(height);
-
-    if (depth <= 8)
-        set_colour_table(bytes, size, info_size, layout);
-    if (layout->kind == PixelKind::rle8 || layout->kind == PixelKind::rle4) {
-        // A stream may end anywhere; rows it never reaches have no colour.
-        if (layout->pixel_offset > size)
-            return BITMAP_TRUNCATED_PIXEL_ARRAY;
-        layout->stream_end = run_stream_end(bytes, size, info_size, layout->pixel_offset);
-        return BITMAP_OK;
-    }
-    if (width != 0 && height != 0) {
-        const uint64_t last_pixel_end =
-            uint64_t{layout->pixel_offset} +
-            (height - 1) * row_stride(layout->bits_per_pixel, raw_width) +
-            (width * layout->bits_per_pixel + 7) / 8;
-        if (last_pixel_end > size)
-            return BITMAP_TRUNCATED_PIXEL_ARRAY;
-    }
-    return BITMAP_OK;
-}

@@ -4,13 +4,8 @@
 
 namespace {
 
-bool is_marked(const uint8_t* bits, uint64_t bit) {
-    return (bits[bit / 8] >> (bit % 8) & 1) != 0;
-}
-
-void mark(uint8_t* bits, uint64_t bit) {
-    bits[bit / 8] = static_cast<uint8_t>(bits[bit / 8] | 1u << (bit % 8));
-}
+bool is_marked(const uint8_t* bits, uint64_t bit);
+void mark(uint8_t* bits, uint64_t bit);
 
 // Index i of a row of `bits`-bit indices, the leftmost in the highest bits of each byte.
 template <uint32_t bits>
@@ -210,3 +205,15 @@ void paint_packed_rows(const uint8_t* bits, uint64_t first_bit, uint64_t bits_pe
                 write_le(2, row + i * 2, (read_le(2, i * 2, row) & ~code.mask) | code.colour);
     }
 }
+
+namespace {
+
+bool is_marked(const uint8_t* bits, uint64_t bit) {
+    return (bits[bit / 8] >> (bit % 8) & 1) != 0;
+}
+
+void mark(uint8_t* bits, uint64_t bit) {
+    bits[bit / 8] = static_cast<uint8_t>(bits[bit / 8] | 1u << (bit % 8));
+}
+
+} // namespace

@@ -52,64 +52,11 @@ struct PixelCodes {
     uint64_t data_at = 0;
 };
 
-// Decodes from *position to the next code that sets pixels, which it returns in *codes and moves
-// past; false where the stream or the picture ends first.
 bool next_codes(StreamReader& reader, bool four_bits, uint64_t height, RunPosition* position,
-                PixelCodes* codes) {
-    while (position->y < height) {
-        const int count = reader.byte(position->at);
-        const int value = reader.byte(position->at + 1);
-        if (count < 0 || value < 0)
-            return false;
-        position->at += 2;
-        if (count != 0) {
-            *codes = {false,
-                      position->x,
-                      position->y,
-                      static_cast<uint64_t>(count),
-                      four_bits ? static_cast<uint32_t>(value) >> 4 : static_cast<uint32_t>(value),
-                      four_bits ? static_cast<uint32_t>(value) & 15 : static_cast<uint32_t>(value),
-                      0};
-            position->x += static_cast<uint64_t>(count);
-            return true;
-        }
-        if (value == 0) {
-            position->x = 0;
-            ++position->y;
-        } else if (value == 1) {
-            return false;
-        } else if (value == 2) {
-            const int right = reader.byte(position->at);
-            const int up = reader.byte(position->at + 1);
-            if (right < 0 || up < 0)
-                return false;
-            position->at += 2;
-            position->x += static_cast<uint64_t>(right);
-            position->y += static_cast<uint64_t>(up);
-        } else {
-            const uint64_t pixels = static_cast<uint64_t>(value);
-            const uint64_t bytes = four_bits ? (pixels + 1) / 2 : pixels;
-            *codes = {true, position->x, position->y, pixels, 0, 0, position->at};
-            position->at += (bytes + 1) / 2 * 2;
-            position->x += pixels;
-            return true;
-        }
-    }
-    return false;
-}
-
-bool four_bit(const Image& source) {
-    return source.layout.kind == PixelKind::rle4;
-}
-
-StreamReader reader_of(const Image& source, uint8_t* buffer, uint64_t size) {
-    return {source.file.fd, buffer, std::max<uint64_t>(size, 1), source.layout.stream_end};
-}
-
-// Whether place a comes at or before pixel (x, y) in the stream's order.
-bool at_or_before(const RunPosition& a, uint64_t y, uint64_t x) {
-    return a.y < y || (a.y == y && a.x <= x);
-}
+                PixelCodes* codes);
+bool four_bit(const Image& source);
+StreamReader reader_of(const Image& source, uint8_t* buffer, uint64_t size);
+bool at_or_before(const RunPosition& a, uint64_t y, uint64_t x);
 
 } // namespace
 
@@ -184,3 +131,66 @@ BitmapStatus mark_run_length_rows(const Image& source, const RunIndex& index,
     }
     return reader.failed ? BITMAP_ERROR_READING_FILE : BITMAP_OK;
 }
+
+namespace {
+
+// Decodes from *position to the next code that sets pixels, which it returns in *codes and moves
+// past; false where the stream or the picture ends first.
+bool next_codes(StreamReader& reader, bool four_bits, uint64_t height, RunPosition* position,
+                PixelCodes* codes) {
+    while (position->y < height) {
+        const int count = reader.byte(position->at);
+        const int value = reader.byte(position->at + 1);
+        if (count < 0 || value < 0)
+            return false;
+        position->at += 2;
+        if (count != 0) {
+            *codes = {false,
+                      position->x,
+                      position->y,
+                      static_cast<uint64_t>(count),
+                      four_bits ? static_cast<uint32_t>(value) >> 4 : static_cast<uint32_t>(value),
+                      four_bits ? static_cast<uint32_t>(value) & 15 : static_cast<uint32_t>(value),
+                      0};
+            position->x += static_cast<uint64_t>(count);
+            return true;
+        }
+        if (value == 0) {
+            position->x = 0;
+            ++position->y;
+        } else if (value == 1) {
+            return false;
+        } else if (value == 2) {
+            const int right = reader.byte(position->at);
+            const int up = reader.byte(position->at + 1);
+            if (right < 0 || up < 0)
+                return false;
+            position->at += 2;
+            position->x += static_cast<uint64_t>(right);
+            position->y += static_cast<uint64_t>(up);
+        } else {
+            const uint64_t pixels = static_cast<uint64_t>(value);
+            const uint64_t bytes = four_bits ? (pixels + 1) / 2 : pixels;
+            *codes = {true, position->x, position->y, pixels, 0, 0, position->at};
+            position->at += (bytes + 1) / 2 * 2;
+            position->x += pixels;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool four_bit(const Image& source) {
+    return source.layout.kind == PixelKind::rle4;
+}
+
+StreamReader reader_of(const Image& source, uint8_t* buffer, uint64_t size) {
+    return {source.file.fd, buffer, std::max<uint64_t>(size, 1), source.layout.stream_end};
+}
+
+// Whether place a comes at or before pixel (x, y) in the stream's order.
+bool at_or_before(const RunPosition& a, uint64_t y, uint64_t x) {
+    return a.y < y || (a.y == y && a.x <= x);
+}
+
+} // namespace
