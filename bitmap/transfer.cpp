@@ -270,6 +270,9 @@ BitmapStatus reserve_for_overwrite(const Transfer& transfer, const OutputFile& o
         return reserve_range(output.reservation, 0, transfer.target.file.size)
                    ? BITMAP_OK
                    : BITMAP_ERROR_WRITING_FILE;
+    // A hole reads as zeros: black paints it unchanged, so no block of a hole is written.
+    if (transfer.target_code.colour == 0)
+        return BITMAP_OK;
     const int fd = transfer.target.file.fd;
     for (uint64_t i = 0; i < transfer.pieces.parts; ++i) {
         const Piece piece = piece_at(transfer, i);

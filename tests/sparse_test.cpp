@@ -139,10 +139,11 @@ uint64_t extent_bytes(const std::string& path) {
     return read ? bytes : allocated(path);
 }
 
-// Painted everywhere, a 1 GiB sparse target cannot be filled on a small file system: the
-// reservation fails before a byte is written, and gives back every block it took. Its ranges
-// start and end inside blocks (rows are 64 KiB after a header of 54 bytes, pieces a few rows),
-// so an allocation takes whole blocks that a punch of the same range would not give back.
+// Painted in rows that need more room than is left, a 1 GiB sparse target cannot be filled on a
+// small file system: the reservation fails before a byte is written, and gives back every block it
+// took. Its ranges start and end inside blocks (rows are 64 KiB after a header of 54 bytes, pieces
+// a few rows), so an allocation takes whole blocks that a punch of the same range would not give
+// back.
 TEST(Sparse, AReservationWithoutRoomChangesNothingAndGivesBackItsBlocks) {
     SKIP_ON_POSIX_PLATFORM("allocation of blocks ahead of the writes");
     const auto fill_without_room = [](const LoopFileSystem& small) {
@@ -151,12 +152,24 @@ TEST(Sparse, AReservationWithoutRoomChangesNothingAndGivesBackItsBlocks) {
         const Bytes header = write_sparse_bmp(target, side, side, 32);
         const std::string other_name = directory.file("other-name.bmp");
         ASSERT_EQ(link(target.c_str(), other_name.c_str()), 0);
-        // A sparse, all-black source of the same size, painting every pixel black.
-        const std::string source = directory.file("s.bmp");
-        write_sparse_bmp(source, side, side, 24);
+        // The file system all but filled, and a red source whose rows, painted, take more than
+        // the room left: black would change no byte in a hole, and so take no block.
+        constexpr uint64_t room = uint64_t{8} << 20;
+        const int filler =
+            open(directory.file("filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(filler, 0);
+        ASSERT_GT(small.free_bytes(), room);
+        ASSERT_EQ(fallocate(filler, 0, 0, static_cast<off_t>(small.free_bytes() - room)), 0)
+            << std::strerror(errno);
+        ASSERT_EQ(close(filler), 0);
+        ScratchDirectory elsewhere;
+        const std::string source = elsewhere.file("s.bmp");
+        BmpSpec spec = bmp_spec(side, 2 * room / row_bytes, 24, 7);
+        spec.palette = {{255, 0, 0}};
+        write_file(source, make_bmp(spec).bytes);
         ASSERT_EQ(unwritten_extents(target), 0);
         const uint64_t free_before = small.free_bytes();
-        const RunResult result = run_tool({source, target, other_name, "0", "0", "0"});
+        const RunResult result = run_tool({source, target, other_name, "255", "0", "0"});
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.err, "There was a problem writing the file\n");
         EXPECT_EQ(read_file_part(target, header.size()), header);
@@ -166,6 +179,31 @@ TEST(Sparse, AReservationWithoutRoomChangesNothingAndGivesBackItsBlocks) {
     };
     if (on_each_loop_file_system({{"ext4", 64}, {"xfs", 400}}, fill_without_room) == 0)
         GTEST_SKIP() << "no loop file system could be mounted here";
+}
+
+// A hole reads as zeros, which black paints over unchanged: an overwrite that paints a sparse
+// target black everywhere changes no byte in its holes, and so takes no block for them.
+TEST(Sparse, AnOverwritePaintingBlackTakesNoBlockInTheHoles) {
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        ScratchDirectory directory;
+        const std::string target = directory.file("t.bmp");
+        const Bytes header = write_sparse_bmp(target, 2048, 2048, 32);
+        if (allocated(target) > (uint64_t{1} << 20))
+            GTEST_SKIP() << "this file system keeps no holes";
+        const std::string other_name = directory.file("other-name.bmp");
+        ASSERT_EQ(link(target.c_str(), other_name.c_str()), 0);
+        const std::string source = directory.file("s.bmp");
+        write_sparse_bmp(source, 2048, 2048, 24);
+        const RunResult result = run_tool({source, target, other_name, "0", "0", "0"}, [threads] {
+            setenv("COLOUR_TRANSFER_THREADS", threads, 1);
+        });
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(read_file_part(target, header.size()), header);
+        EXPECT_EQ(data_after(target, 4096), -1);
+        EXPECT_EQ(unwritten_extents(target), 0);
+        EXPECT_LE(extent_bytes(target), uint64_t{65536});
+    }
 }
 
 // A sparse target whose rows are three blocks long, painted in a short run of every third row.
