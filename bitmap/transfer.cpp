@@ -66,6 +66,7 @@ WritePolicy choose_policy(const Transfer& transfer, const OutputFile& output);
 BitmapStatus mark_source(Transfer* transfer, const BufferPool& pool, uint32_t bands);
 BitmapStatus reserve_for_overwrite(const Transfer& transfer, const OutputFile& output,
                                    bool onto_target, const Buffers& buffers);
+bool paints_zero_unchanged(const Transfer& transfer);
 
 } // namespace
 
@@ -270,8 +271,9 @@ BitmapStatus reserve_for_overwrite(const Transfer& transfer, const OutputFile& o
         return reserve_range(output.reservation, 0, transfer.target.file.size)
                    ? BITMAP_OK
                    : BITMAP_ERROR_WRITING_FILE;
-    // A hole reads as zeros: black paints it unchanged, so no block of a hole is written.
-    if (transfer.target_code.colour == 0)
+    // A hole reads as zeros: where painting leaves a zero pixel as it is, no block of a hole is
+    // written.
+    if (paints_zero_unchanged(transfer))
         return BITMAP_OK;
     const int fd = transfer.target.file.fd;
     for (uint64_t i = 0; i < transfer.pieces.parts; ++i) {
@@ -303,6 +305,22 @@ BitmapStatus reserve_for_overwrite(const Transfer& transfer, const OutputFile& o
             return BITMAP_ERROR_WRITING_FILE;
     }
     return BITMAP_OK;
+}
+
+// Whether painting a target pixel whose bits are all zero leaves it as it is: its colour is then
+// the colour already (black in 24 and 32 bits and under 16-bit masks; an index whose table
+// entry has the colour).
+bool paints_zero_unchanged(const Transfer& transfer) {
+    switch (transfer.target.layout.kind) {
+    case PixelKind::direct:
+        return transfer.target_code.colour == 0;
+    case PixelKind::sixteen:
+        return transfer.target_packed.colour == 0;
+    case PixelKind::indexed:
+        return transfer.target_packed.matches[0];
+    default:
+        return false;
+    }
 }
 
 } // namespace

@@ -206,6 +206,73 @@ TEST(Sparse, AnOverwritePaintingBlackTakesNoBlockInTheHoles) {
     }
 }
 
+// A bottom-up file of colour-table indices, `table` its colour table, written as its header alone
+// and then extended, sparse, to its full size: every pixel index 0. Returns the header.
+Bytes write_sparse_table_bmp(const std::string& path, uint32_t width, uint32_t height,
+                             uint16_t depth, const std::vector<Rgb>& table) {
+    const uint64_t stride = (uint64_t{depth} * width + 31) / 32 * 4;
+    const auto offset = static_cast<uint32_t>(54 + 4 * table.size());
+    Bytes header(offset, 0);
+    header[0] = 'B';
+    header[1] = 'M';
+    put_le(header, 2, static_cast<uint32_t>(offset + stride * height), 4);
+    put_le(header, 10, offset, 4);
+    put_le(header, 14, 40, 4);
+    put_le(header, 18, width, 4);
+    put_le(header, 22, height, 4);
+    put_le(header, 26, 1, 2);
+    put_le(header, 28, depth, 2);
+    put_le(header, 34, static_cast<uint32_t>(stride * height), 4);
+    put_le(header, 46, static_cast<uint32_t>(table.size()), 4);
+    for (size_t i = 0; i < table.size(); ++i) {
+        header[54 + 4 * i] = table[i].blue;
+        header[55 + 4 * i] = table[i].green;
+        header[56 + 4 * i] = table[i].red;
+    }
+    write_file(path, header);
+    if (truncate(path.c_str(), static_cast<off_t>(offset + stride * height)) != 0)
+        ADD_FAILURE() << "cannot extend " << path;
+    return header;
+}
+
+// An overwrite of a sparse target of colour-table indices: where index 0, which its holes read
+// as, is another colour, every painted pixel in a hole changes, and the holes it fills are
+// reserved first: on a file system without room for them the run fails before a byte changes.
+// Where index 0 is the colour already, nothing in the holes changes and no block is taken.
+TEST(Sparse, AnOverwriteOfATableTargetReservesTheHolesThatItsPaintChanges) {
+    SKIP_ON_POSIX_PLATFORM("allocation of blocks ahead of the writes");
+    const Rgb red{255, 0, 0};
+    const Rgb black{0, 0, 0};
+    const auto paint_everywhere = [&](const LoopFileSystem& small) {
+        for (const bool index_0_is_red : {false, true}) {
+            SCOPED_TRACE(index_0_is_red ? "index 0 is red" : "index 0 is black");
+            ScratchDirectory directory(small.mount_point.path);
+            // 256 MiB of 8-bit indices, all holes; red everywhere in a sparse 1-bit source.
+            const std::string target = directory.file("t.bmp");
+            const Bytes header = write_sparse_table_bmp(
+                target, 16384, 16384, 8,
+                index_0_is_red ? std::vector<Rgb>{red, black} : std::vector<Rgb>{black, red});
+            const std::string other_name = directory.file("other-name.bmp");
+            ASSERT_EQ(link(target.c_str(), other_name.c_str()), 0);
+            const std::string source = directory.file("s.bmp");
+            write_sparse_table_bmp(source, 16384, 16384, 1, {red, black});
+            const RunResult result = run_tool({source, target, other_name, "255", "0", "0"});
+            if (index_0_is_red) {
+                EXPECT_EQ(result.exit_status, 0) << result.err;
+                EXPECT_LE(extent_bytes(target), uint64_t{65536});
+            } else {
+                EXPECT_EQ(result.exit_status, 1);
+                EXPECT_EQ(result.err, "There was a problem writing the file\n");
+            }
+            EXPECT_EQ(read_file_part(target, header.size()), header);
+            EXPECT_EQ(data_after(target, 4096), -1);
+            EXPECT_EQ(unwritten_extents(target), 0);
+        }
+    };
+    if (on_each_loop_file_system({{"ext4", 64}}, paint_everywhere) == 0)
+        GTEST_SKIP() << "no loop file system could be mounted here";
+}
+
 // A sparse target whose rows are three blocks long, painted in a short run of every third row.
 // The holes between painted rows stay holes: the output takes no more disk than the target's own
 // blocks and the blocks of the painted runs, for a new output, a replacement and an overwrite.
