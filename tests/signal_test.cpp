@@ -108,10 +108,12 @@ TEST(WriteFault, KilledAtRandomMomentsTheOutputIsAlwaysTheOldOrTheWholeNewFile) 
         during_save += was_killed && saving ? 1 : 0;
         if (!was_killed && attempt % 2 == 1)
             save_window_us *= 0.7; // the save finished first: aim earlier
-        const Bytes left = read_file(pair.output);
+        // A missing output is a failure but for the one case below, which reads no output.
+        const bool output_exists = file_exists(pair.output) || !windows_tool;
+        const Bytes left = output_exists ? read_file(pair.output) : Bytes{};
         const std::vector<std::string> extras = pair.leftovers();
         bool kept = left == pair.target.bytes || left == pair.painted;
-        if (!kept && windows_tool && !file_exists(pair.output)) {
+        if (!kept && windows_tool && !output_exists) {
             // ReplaceFileW moves the old file to its backup name before the new one takes its
             // place: a kill between the two leaves the old file whole there, and nothing at its
             // own name.
