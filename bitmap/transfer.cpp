@@ -250,15 +250,23 @@ BitmapStatus mark_source(Transfer* transfer, const BufferPool& pool, uint32_t ba
     const RowCut chunks =
         cut_rows(transfer->width, transfer->height, source.stride, source.layout.bits_per_pixel,
                  transfer->piece_bytes, pixel_granule(source, source));
+    // Two bands never write one byte of the mask: where a row is cut in runs, whose ends need not
+    // fall on a byte of it, a band's part is a whole row, its runs marked one after another.
+    const uint64_t runs_a_part = chunks.rows_per_part != 0 ? 1 : chunks.runs_per_row;
     const Transfer& marked = *transfer;
     const auto mark = [&](const Buffers& buffers, uint64_t part) {
-        const Piece chunk = part_of(chunks, part, marked.width, marked.height);
-        return mark_source_rows(
-            marked, buffers.source, chunk.first_row, chunk.end_row - chunk.first_row,
-            chunk.first_pixel, chunk.end_pixel - chunk.first_pixel, marked.match_mask,
-            mask_bit_of(marked, chunk.first_row, chunk.first_pixel), marked.mask_row_bytes * 8);
+        for (uint64_t run = part * runs_a_part; run < (part + 1) * runs_a_part; ++run) {
+            const Piece chunk = part_of(chunks, run, marked.width, marked.height);
+            if (const BitmapStatus status = mark_source_rows(
+                    marked, buffers.source, chunk.first_row, chunk.end_row - chunk.first_row,
+                    chunk.first_pixel, chunk.end_pixel - chunk.first_pixel, marked.match_mask,
+                    mask_bit_of(marked, chunk.first_row, chunk.first_pixel),
+                    marked.mask_row_bytes * 8))
+                return status;
+        }
+        return BITMAP_OK;
     };
-    return run_in_bands(pool, chunks.parts, bands, mark);
+    return run_in_bands(pool, chunks.parts / runs_a_part, bands, mark);
 }
 
 // Overwriting a sparse file, the space the overwrite needs is reserved before a byte
