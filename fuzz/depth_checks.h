@@ -129,7 +129,7 @@ inline std::vector<int64_t> decoded_colours(const std::string& file, const Layou
                     const uint32_t byte = bytes[at + (four ? i / 2 : i)];
                     set(x, !four ? byte : i % 2 == 0 ? byte >> 4 : byte & 15);
                 }
-                at += ((four ? (value + 1) / 2 : value) + 1) / 2 * 2;
+                at += uint64_t{((four ? (value + 1) / 2 : value) + 1) / 2} * 2;
             }
         }
         return colours;
