@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -127,9 +128,20 @@ pid_t spawn_traced(const std::vector<std::string>& strace_options,
 
 RunResult run_tool(const std::vector<std::string>& arguments,
                    const std::function<void()>& in_child) {
-    return collect([&](const std::string& out_path, const std::string& err_path) {
-        return spawn_tool(arguments, in_child, out_path, err_path);
-    });
+    const auto run = [&] {
+        return collect([&](const std::string& out_path, const std::string& err_path) {
+            return spawn_tool(arguments, in_child, out_path, err_path);
+        });
+    };
+    RunResult result = run();
+    // The tool never fails without its line on standard error (where that is open); under wine, a
+    // launch that fails before the program runs does, now and then. Such a run is made again,
+    // once: a failure of the tool's own comes back the same.
+    if (windows_tool && result.exit_status == 1 && result.err.empty()) {
+        std::fprintf(stderr, "wine ended a run with status 1 and no message; running it again\n");
+        result = run();
+    }
+    return result;
 }
 
 RunResult run_traced(const std::vector<std::string>& strace_options,
