@@ -1,7 +1,8 @@
 // The streaming transfer's pieces. A piece is a band of the target's stored rows, or a run of
 // whole pixels of one row where a row is larger than a piece. Its plan finds, from the source's
 // rows or the mask, the first and last picture rows it paints; running it copies what is not
-// painted (in the kernel into a regular file) and reads, paints and writes the rest.
+// painted (in the kernel into a regular file where that may share the blocks) and reads, paints
+// and writes the rest.
 #include "pieces.h"
 
 #include "descriptor_io.h"
@@ -289,13 +290,27 @@ BitmapStatus copy_through(const Transfer& transfer, const OutputFile& output, ui
 }
 
 // Copies the target's bytes start .. end - 1 to the same place in a regular output, in the
-// kernel where it can. copy_file_range may copy less than asked, or nothing (across file
-// systems, on some kernels); whatever it leaves is read and written here, and only a read that
-// finds the end of the file is an error.
+// kernel where it may share their blocks (transfer.copies_in_kernel). XFS and btrfs share only
+// whole blocks, and copy any range that begins or ends within one, so the kernel gets the whole
+// blocks alone (a range may end at the end of the file) and the parts at either end go through
+// the buffer. copy_file_range may copy less than asked, or nothing (across file systems, on some
+// kernels); whatever it leaves is read and written here, and only a read that finds the end of
+// the file is an error.
 BitmapStatus copy_in_kernel(const Transfer& transfer, const OutputFile& output, uint8_t* buffer,
                             uint64_t start, uint64_t end) {
-    start += os_copy_range(transfer.target.file.fd, output.fd, start, end);
-    return copy_through(transfer, output, buffer, start, end);
+    if (!transfer.copies_in_kernel)
+        return copy_through(transfer, output, buffer, start, end);
+    const uint64_t whole_start =
+        std::min(end, (start + shared_block_size - 1) / shared_block_size * shared_block_size);
+    const uint64_t whole_end =
+        end == transfer.target.file.size
+            ? end
+            : std::max(whole_start, end / shared_block_size * shared_block_size);
+    if (const BitmapStatus status = copy_through(transfer, output, buffer, start, whole_start))
+        return status;
+    const uint64_t copied =
+        os_copy_range(transfer.target.file.fd, output.fd, whole_start, whole_end);
+    return copy_through(transfer, output, buffer, whole_start + copied, end);
 }
 
 // Writes, of the painted bytes start .. end - 1 (buffers.target holds them from `base` on), only

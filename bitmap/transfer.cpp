@@ -6,8 +6,9 @@
 // same picture position) has the colour set to that colour. A piece is a band of the target's
 // stored rows, or a run of whole pixels of one row where a row is larger than a piece; the bytes
 // around the pixel array (header, gap, trailing data) and the pieces without a match are copied
-// as they are, in the kernel where it can. Source pixels are compared in the source's own layout
-// and target pixels painted in the target's, under their colour masks, with no decoded copy.
+// as they are, in the kernel where it may share their blocks. Source pixels are compared in the
+// source's own layout and target pixels painted in the target's, under their colour masks, with no
+// decoded copy.
 //
 // The output may be either input's own file:
 // - a new file or a replacement is a different file, and the inputs stay readable through their
@@ -160,6 +161,8 @@ bool in_colour_range(int32_t value) {
 BitmapStatus write_painted_target(void* context, const OutputFile* output) {
     Transfer& transfer = *static_cast<Transfer*>(context);
     const WritePolicy policy = choose_policy(transfer, *output);
+    transfer.copies_in_kernel =
+        os_kernel_copy_may_share(transfer.target.file.fd) && os_kernel_copy_may_share(output->fd);
     BufferPool pool;
     if (!fill_pool(&pool, std::max(policy.bands, policy.mask_bands), transfer.piece_bytes,
                    policy.painted_bytes != PaintedBytes::all, transfer.marks_bytes)) {

@@ -28,7 +28,11 @@ SKIP_ALL_FOR_WINDOWS_TOOL("block clones (reflink)");
 // mkfs.xfs takes no image below 300 MB; sparse, so cheap.
 constexpr uint64_t image_megabytes = 400;
 
-// The pair, moved into the mounted file system, with red in rows 400 to 419 alone where sparse.
+// Where the source of a pair has the colour.
+enum class Matches { nowhere, in_twenty_rows, everywhere };
+
+// The pair, moved into the mounted file system, with red in rows 400 to 419 alone, nowhere or
+// everywhere.
 struct MountedPair {
     BmpImage source;
     BmpImage target;
@@ -37,14 +41,14 @@ struct MountedPair {
     std::string source_path;
     std::string target_path;
 
-    MountedPair(const std::string& mount_point, bool dense)
+    MountedPair(const std::string& mount_point, Matches matches)
         : folder(mount_point + "/pair"), source_path(folder + "/s.bmp"),
           target_path(folder + "/t.bmp") {
         BmpSpec source_spec = bmp_spec(1000, 1000, 24, 60);
-        if (!dense)
+        if (matches != Matches::everywhere)
             source_spec.palette = {{0, 0, 255}, {0, 255, 0}};
         source = make_bmp(source_spec);
-        if (!dense)
+        if (matches == Matches::in_twenty_rows)
             for (uint32_t y = 400; y < 420; ++y)
                 for (uint32_t x = 0; x < 1000; x += 3)
                     source.set_rgb(x, y, {255, 0, 0});
@@ -89,7 +93,7 @@ TEST(Clone, NewOutputsReplacementsAndOverwritesShareTheBlocksTheyLeaveAlone) {
         for (const char* threads : {"1", "4"}) {
             SCOPED_TRACE(std::string("threads ") + threads);
             const auto with_threads = [threads] { setenv("COLOUR_TRANSFER_THREADS", threads, 1); };
-            const MountedPair pair(mount_point, false);
+            const MountedPair pair(mount_point, Matches::in_twenty_rows);
             // A new output.
             const std::string output = pair.file("out.bmp");
             ASSERT_EQ(run_tool(pair.arguments_to(output), with_threads).exit_status, 0);
@@ -115,9 +119,36 @@ TEST(Clone, NewOutputsReplacementsAndOverwritesShareTheBlocksTheyLeaveAlone) {
     });
 }
 
+// An existing file written through a descriptor to it is no clone: the pieces left unpainted
+// reach it through the kernel's copy, which shares the target's blocks where it is given whole
+// blocks, so a source that matches nowhere leaves nearly all of them shared.
+TEST(Clone, AnExistingFileWrittenThroughItsDescriptorSharesTheUnpaintedBlocks) {
+    on_each_cloning_system([](const std::string& mount_point) {
+        for (const Matches matches : {Matches::nowhere, Matches::in_twenty_rows})
+            for (const char* threads : {"1", "4"}) {
+                SCOPED_TRACE(std::string(matches == Matches::nowhere ? "no match" : "twenty rows") +
+                             ", threads " + threads);
+                const MountedPair pair(mount_point, matches);
+                // Longer than the output, and all zeros, so that no block shares before the run.
+                const std::string file = pair.file("existing.bmp");
+                write_file(file, Bytes(pair.target.bytes.size() + 5000, 0));
+                const RunResult result = run_tool(pair.arguments_to("/dev/stdout"), [&] {
+                    setenv("COLOUR_TRANSFER_THREADS", threads, 1);
+                    const int fd = open(file.c_str(), O_WRONLY);
+                    if (fd < 0 || dup2(fd, 1) < 0)
+                        _exit(127);
+                });
+                ASSERT_EQ(result.exit_status, 0) << result.err;
+                EXPECT_EQ(read_file(file), pair.expected);
+                if (matches == Matches::nowhere)
+                    expect_shared(file, pair.target_path);
+            }
+    });
+}
+
 TEST(Clone, APaintedEverywhereSourceWritesTheSameBytes) {
     on_each_cloning_system([](const std::string& mount_point) {
-        const MountedPair pair(mount_point, true);
+        const MountedPair pair(mount_point, Matches::everywhere);
         const std::string output = pair.file("out.bmp");
         ASSERT_EQ(run_tool(pair.arguments_to(output)).exit_status, 0);
         EXPECT_EQ(read_file(output), pair.expected);
@@ -173,7 +204,7 @@ TEST(Clone, SmallPiecesAndEveryLayoutWriteTheModelsBytes) {
 TEST(Clone, AFailureAfterTheCloneLeavesNothingBehind) {
     SKIP_WITHOUT_STRACE();
     on_each_cloning_system([](const std::string& mount_point) {
-        const MountedPair pair(mount_point, false);
+        const MountedPair pair(mount_point, Matches::in_twenty_rows);
         ScratchDirectory traces;
         const Bytes old = {'o', 'l', 'd'};
         write_file(pair.file("existing.bmp"), old);
@@ -202,7 +233,7 @@ TEST(Clone, ATargetThatChangesSizeBeforeItsCloneIsFoundOut) {
         constexpr off_t change = 50000;
         for (const bool grown : {false, true}) {
             SCOPED_TRACE(grown ? "grown" : "cut");
-            const MountedPair pair(mount_point, false);
+            const MountedPair pair(mount_point, Matches::in_twenty_rows);
             ScratchDirectory traces;
             const std::string output = pair.file("out.bmp");
             // The clone is the run's only ioctl: held back, it leaves time for the change.

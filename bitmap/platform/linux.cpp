@@ -58,6 +58,16 @@ uint64_t os_copy_range(int from, int to, uint64_t start, uint64_t end) {
     return done - start;
 }
 
+// Measured here: ext4 (whose type ext2 and ext3 share) and tmpfs copy a range as a splice
+// through the page cache, which gains nothing from more threads: four threads copying 300 MB in
+// 1 MiB ranges took 1.3 (ext4) and 1.5 (tmpfs) times as long as reads and writes through their
+// buffers.
+bool os_kernel_copy_may_share(int fd) {
+    struct statfs system {};
+    return fstatfs(fd, &system) != 0 ||
+           (system.f_type != EXT4_SUPER_MAGIC && system.f_type != TMPFS_MAGIC);
+}
+
 bool os_may_clone(int fd) {
     struct statfs system {};
     return fstatfs(fd, &system) == 0 &&

@@ -11,6 +11,10 @@ uint64_t os_copy_range(int, int, uint64_t, uint64_t) {
     return 0;
 }
 
+bool os_kernel_copy_may_share(int) {
+    return false;
+}
+
 bool os_may_clone(int) {
     return false;
 }

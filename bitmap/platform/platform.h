@@ -86,6 +86,12 @@ uint64_t os_next_data(int fd, uint64_t offset, uint64_t size);
 // can; returns how many it copied from `start` on, which may be fewer, or none.
 uint64_t os_copy_range(int from, int to, uint64_t start, uint64_t end);
 
+// Whether a kernel copy into or out of the file system of `fd` may do more than a read and a
+// write through the process would: share the blocks (XFS, btrfs, given whole blocks) or copy them
+// on a server (NFS, SMB). False where the kernel is known to copy through the page cache, which
+// is slower than the process's own buffer; true on types not known.
+bool os_kernel_copy_may_share(int fd);
+
 // Whether the file system of `fd` can share blocks between files (reflink: XFS, btrfs), so that a
 // clone is worth trying.
 bool os_may_clone(int fd);
