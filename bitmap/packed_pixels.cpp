@@ -102,7 +102,7 @@ template <uint32_t bits> struct PixelBits {
 
 // Paints a row of indices of fewer than 8 bits whose marks start on a byte, a byte of pixels at
 // a time: the painted bits are those of the marked pixels but those whose index already has the
-// colour (byte_matches), which keep it. Up to the last whole byte: how many pixels it went
+// colour (byte_matches), which keep it. Up to the last whole eight pixels: how many it went
 // through.
 template <uint32_t bits>
 uint64_t paint_index_bytes(const uint8_t* marks, uint8_t* row, const PackedCode& code,
@@ -111,17 +111,21 @@ uint64_t paint_index_bytes(const uint8_t* marks, uint8_t* row, const PackedCode&
     static constexpr PixelBits<bits> pixel_bits_of;
     // The index in every pixel of a byte.
     const auto filled = static_cast<uint8_t>(code.index * (255 / ((1u << bits) - 1)));
-    const uint64_t whole = pixels / per_byte;
-    for (uint64_t k = 0; k < whole; ++k) {
-        const uint64_t bit = k * per_byte;
-        const uint32_t byte_marks = (marks[bit / 8] >> (bit % 8)) & ((1u << per_byte) - 1);
-        if (byte_marks == 0)
+    // A byte of marks a time: the `bits` bytes of its eight pixels, all skipped where it is 0.
+    const uint64_t whole = pixels / 8;
+    for (uint64_t m = 0; m < whole; ++m) {
+        const uint32_t group = marks[m];
+        if (group == 0)
             continue;
-        const auto painted = static_cast<uint8_t>(pixel_bits_of.of[byte_marks] &
-                                                  ~pixel_bits_of.of[code.byte_matches[row[k]]]);
-        row[k] = static_cast<uint8_t>((row[k] & ~painted) | (filled & painted));
+        for (uint32_t t = 0; t < bits; ++t) {
+            const uint32_t byte_marks = (group >> (t * per_byte)) & ((1u << per_byte) - 1);
+            uint8_t& byte = row[m * bits + t];
+            const auto painted = static_cast<uint8_t>(pixel_bits_of.of[byte_marks] &
+                                                      ~pixel_bits_of.of[code.byte_matches[byte]]);
+            byte = static_cast<uint8_t>((byte & ~painted) | (filled & painted));
+        }
     }
-    return whole * per_byte;
+    return whole * 8;
 }
 
 // A row whose marks start on a byte, a byte of marks at a time: for 8-bit indices from eight
@@ -143,13 +147,15 @@ void mark_index_bytes(const uint8_t* row, const PackedCode& code, uint64_t pixel
             if (code.matches[row[i]])
                 mark(out, i);
     } else {
-        constexpr uint32_t per_byte = 8 / bits;
-        const uint64_t whole = pixels / per_byte;
+        // A byte of marks from the `bits` bytes of its eight pixels, stored once.
+        const uint64_t whole = pixels / 8;
         for (uint64_t k = 0; k < whole; ++k) {
-            const uint64_t bit = k * per_byte;
-            out[bit / 8] |= static_cast<uint8_t>(code.byte_matches[row[k]] << (bit % 8));
+            uint32_t byte = 0;
+            for (uint32_t t = 0; t < bits; ++t)
+                byte |= uint32_t{code.byte_matches[row[k * bits + t]]} << (t * (8 / bits));
+            out[k] = static_cast<uint8_t>(out[k] | byte);
         }
-        for (uint64_t i = whole * per_byte; i < pixels; ++i)
+        for (uint64_t i = whole * 8; i < pixels; ++i)
             if (code.matches[index_at<bits>(row, i)])
                 mark(out, i);
     }
