@@ -19,12 +19,26 @@ void put_le(uint8_t* at, uint32_t value, int count) {
         at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+// Opens a file for writing in writes of 8 MiB. The kernel keeps a file's bytes in the page cache
+// in pieces of about the size they were written in, and a warm file of small pieces reads about
+// twice as slowly as one of large pieces: every pair is written alike, so that the limit and the
+// tools read all of them at the same speed. One file is open at a time, so they share the buffer.
+FILE* open_for_writing(const char* path) {
+    static std::vector<char> buffer(size_t{8} << 20);
+    FILE* file = std::fopen(path, "wb");
+    if (file != nullptr && std::setvbuf(file, buffer.data(), _IOFBF, buffer.size()) != 0) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
 template <typename Paint>
 bool write_bmp(const char* path, uint32_t width, uint32_t height, uint32_t depth, Paint paint) {
     const uint32_t bytes_per_pixel = depth / 8;
     const uint64_t stride = (uint64_t{depth} * width + 31) / 32 * 4;
     const uint64_t offset = 54;
-    FILE* file = std::fopen(path, "wb");
+    FILE* file = open_for_writing(path);
     if (file == nullptr)
         return false;
     uint8_t header[54] = {'B', 'M'};
@@ -133,7 +147,7 @@ bool write_indexed(const char* path, uint32_t width, uint32_t height, uint32_t d
     uint8_t header[54] = {};
     write_header(header, 54 + table.size(), pixels.size(), width, height, depth, coded ? 1 : 0,
                  1u << depth);
-    FILE* file = std::fopen(path, "wb");
+    FILE* file = open_for_writing(path);
     if (file == nullptr)
         return false;
     const bool ok = std::fwrite(header, 1, sizeof header, file) == sizeof header &&

@@ -1,7 +1,8 @@
 // The palette protocol: pairs with colour tables (8, 4 and 1 bits, both files) and an RLE8
-// source with a 24-bit target, beside a 24-bit pair, each at the sizes of the run. The limit and
-// colour-transfer run interleaved, one after the other, so that both meet the same machine; the
-// medians and their ratio are printed. OpenCV, which reads all of them, runs after them.
+// source with a 24-bit target, beside 24-bit pairs, each at the sizes of the run. The limit and
+// colour-transfer run interleaved, one after the other, and so do the pairs of one size, so that
+// all meet the same machine; the medians and their ratio are printed. OpenCV, which reads all of
+// them, runs after them.
 #include "pairs.h"
 #include "process.h"
 #include "protocols.h"
@@ -36,51 +37,74 @@ long file_size(const std::string& path) {
     return size;
 }
 
-bool palette_pair(const std::vector<Tool>& tools, const Settings& settings, double megapixels,
-                  const std::string& coding) {
+// One pair's runs: the limit, colour-transfer (with its peaks) and OpenCV.
+struct PalettePair {
+    std::string coding;
     Pair pair;
-    if (!write_coded_pair(settings.directory, megapixels, coding, &pair)) {
-        std::fprintf(stderr, "could not write the %s pair\n", coding.c_str());
-        return false;
+    std::vector<double> limit_seconds, transfer_seconds, transfer_peaks, opencv_seconds;
+};
+
+// One run of `tool` on the pair into a new output; false where it failed.
+bool time_run(const Tool& tool, const Pair& pair, Measurement* measurement) {
+    const std::string output = pair.stem + "_out.bmp";
+    std::remove(output.c_str());
+    *measurement = run(tool.command(tool, pair.source, pair.target, output), Placement::unpinned);
+    std::remove(output.c_str());
+    return measurement->ok;
+}
+
+// The pairs of one size, written first and then run round by round, each round going through
+// every pair: a pair and the 24-bit pair of its file size meet the same machine, as the limit
+// and colour-transfer of one pair do, even where its speed drifts.
+bool palette_size(const std::vector<Tool>& tools, const Settings& settings, double megapixels) {
+    // A 24-bit pair of the 8-bit pair's file size too: a third of its pixels.
+    std::vector<PalettePair> pairs;
+    for (const auto& [coding, pixels] :
+         {std::pair{"24", megapixels}, std::pair{"24", megapixels / 3}, std::pair{"8", megapixels},
+          std::pair{"4", megapixels}, std::pair{"1", megapixels}, std::pair{"rle8", megapixels}}) {
+        PalettePair& entry = pairs.emplace_back();
+        entry.coding = coding;
+        if (!write_coded_pair(settings.directory, pixels, coding, &entry.pair)) {
+            std::fprintf(stderr, "could not write the %s pair\n", coding);
+            for (const PalettePair& written : pairs)
+                remove_pair(written.pair);
+            return false;
+        }
     }
     const Tool* limit = find_tool(tools, "limit");
     const Tool* transfer = find_tool(tools, "colour-transfer");
     const Tool* opencv = find_tool(tools, "opencv");
-    const std::string output = pair.stem + "_out.bmp";
-    std::vector<double> limit_seconds, transfer_seconds, transfer_peaks, opencv_seconds;
     bool ok = true;
     // One untimed round, then the repetitions.
-    for (int repetition = 0; repetition <= settings.repetitions && ok; ++repetition) {
-        std::remove(output.c_str());
-        const Measurement a =
-            run(limit->command(*limit, pair.source, pair.target, output), Placement::unpinned);
-        std::remove(output.c_str());
-        const Measurement b = run(transfer->command(*transfer, pair.source, pair.target, output),
-                                  Placement::unpinned);
-        ok = a.ok && b.ok;
-        if (repetition == 0)
-            continue;
-        limit_seconds.push_back(a.seconds);
-        transfer_seconds.push_back(b.seconds);
-        transfer_peaks.push_back(static_cast<double>(b.peak_kilobytes) / 1024);
-    }
-    if (opencv != nullptr)
-        for (int repetition = 0; repetition < settings.repetitions; ++repetition) {
-            std::remove(output.c_str());
-            const Measurement c = run(opencv->command(*opencv, pair.source, pair.target, output),
-                                      Placement::unpinned);
-            if (c.ok)
-                opencv_seconds.push_back(c.seconds);
+    for (int repetition = 0; repetition <= settings.repetitions && ok; ++repetition)
+        for (PalettePair& entry : pairs) {
+            Measurement a;
+            Measurement b;
+            ok = time_run(*limit, entry.pair, &a) && time_run(*transfer, entry.pair, &b) && ok;
+            if (repetition == 0)
+                continue;
+            entry.limit_seconds.push_back(a.seconds);
+            entry.transfer_seconds.push_back(b.seconds);
+            entry.transfer_peaks.push_back(static_cast<double>(b.peak_kilobytes) / 1024);
         }
-    std::remove(output.c_str());
-    const double limit_median = median(limit_seconds);
-    const double transfer_median = median(transfer_seconds);
-    std::printf("%-6s %9.2f %9.1f %9.1f %9.4f %9.4f %9.2f %9.1f %9.4f\n", coding.c_str(),
-                pair.megapixels, static_cast<double>(file_size(pair.source)) / 1e6,
-                static_cast<double>(file_size(pair.target)) / 1e6, limit_median, transfer_median,
-                limit_median > 0 ? transfer_median / limit_median : 0, median(transfer_peaks),
-                median(opencv_seconds));
-    remove_pair(pair);
+    if (opencv != nullptr)
+        for (int repetition = 0; repetition < settings.repetitions; ++repetition)
+            for (PalettePair& entry : pairs) {
+                Measurement c;
+                if (time_run(*opencv, entry.pair, &c))
+                    entry.opencv_seconds.push_back(c.seconds);
+            }
+    for (const PalettePair& entry : pairs) {
+        const Pair& pair = entry.pair;
+        const double limit_median = median(entry.limit_seconds);
+        const double transfer_median = median(entry.transfer_seconds);
+        std::printf("%-6s %9.2f %9.1f %9.1f %9.4f %9.4f %9.2f %9.1f %9.4f\n", entry.coding.c_str(),
+                    pair.megapixels, static_cast<double>(file_size(pair.source)) / 1e6,
+                    static_cast<double>(file_size(pair.target)) / 1e6, limit_median,
+                    transfer_median, limit_median > 0 ? transfer_median / limit_median : 0,
+                    median(entry.transfer_peaks), median(entry.opencv_seconds));
+        remove_pair(pair);
+    }
     return ok;
 }
 
@@ -88,16 +112,11 @@ bool palette_pair(const std::vector<Tool>& tools, const Settings& settings, doub
 
 bool run_palette(const Settings& settings, const std::vector<Tool>& tools, std::vector<Figure>*) {
     print_header("palette: colour tables and an RLE8 source beside a 24-bit pair, the limit and "
-                 "colour-transfer interleaved, medians (every CPU)");
+                 "colour-transfer interleaved, and the pairs of a size, medians (every CPU)");
     std::printf("%-6s %9s %9s %9s %9s %9s %9s %9s %9s\n", "pair", "MP", "source MB", "target MB",
                 "limit s", "ct s", "x limit", "peak MB", "opencv s");
     bool all_ok = true;
-    // A 24-bit pair of the 8-bit pair's file size too: a third of its pixels.
-    for (const double megapixels : settings.sizes) {
-        all_ok = palette_pair(tools, settings, megapixels, "24") && all_ok;
-        all_ok = palette_pair(tools, settings, megapixels / 3, "24") && all_ok;
-        for (const char* coding : {"8", "4", "1", "rle8"})
-            all_ok = palette_pair(tools, settings, megapixels, coding) && all_ok;
-    }
+    for (const double megapixels : settings.sizes)
+        all_ok = palette_size(tools, settings, megapixels) && all_ok;
     return all_ok;
 }

@@ -2,6 +2,10 @@
 // matched into a mask and painted from it.
 #include "packed_pixels.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 bool is_marked(const uint8_t* bits, uint64_t bit);
@@ -17,20 +21,122 @@ template <uint32_t bits>
     return (row[i / per_byte] >> shift) & ((1u << bits) - 1);
 }
 
+// Marks the 8-bit indices equal to `only`, a byte of marks for eight pixels, up to the last
+// whole eight: how many pixels it marked.
+uint64_t mark_one_index(const uint8_t* row, uint8_t only, uint64_t pixels, uint8_t* out) {
+    uint64_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen at once: a compare and the top bit of each byte.
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(only));
+    for (; i + 16 <= pixels; i += 16) {
+        const __m128i indices = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        const auto marks =
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(indices, wanted)));
+        out[i / 8] = static_cast<uint8_t>(out[i / 8] | marks);
+        out[i / 8 + 1] = static_cast<uint8_t>(out[i / 8 + 1] | marks >> 8);
+    }
+#endif
+    for (; i + 8 <= pixels; i += 8) {
+        uint32_t byte = 0;
+        for (uint32_t k = 0; k < 8; ++k)
+            byte |= uint32_t{row[i + k] == only} << k;
+        out[i / 8] = static_cast<uint8_t>(out[i / 8] | byte);
+    }
+    return i;
+}
+
+// Paints `index` into the 8-bit indices whose marks are set, the marks starting on a byte, up to
+// the last whole eight: how many pixels it went through. Only for a table with one entry of the
+// colour, where a marked pixel takes the index whatever it holds (an index of the colour is that
+// one), so that the marked bytes are chosen without a look at what they hold.
+uint64_t paint_one_index(const uint8_t* marks, uint8_t* row, uint8_t index, uint64_t pixels) {
+    uint64_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen at once: each byte takes its mark from a copy of its byte of marks.
+    const __m128i bit_of_pixel =
+        _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
+    const __m128i painted = _mm_set1_epi8(static_cast<char>(index));
+    for (; i + 16 <= pixels; i += 16) {
+        const uint64_t low = marks[i / 8];
+        const uint64_t high = marks[i / 8 + 1];
+        if ((low | high) == 0)
+            continue;
+        constexpr uint64_t every_byte = 0x0101010101010101;
+        const __m128i copies = _mm_set_epi64x(static_cast<int64_t>(high * every_byte),
+                                              static_cast<int64_t>(low * every_byte));
+        const __m128i chosen = _mm_cmpeq_epi8(_mm_and_si128(copies, bit_of_pixel), bit_of_pixel);
+        auto* at = reinterpret_cast<__m128i*>(row + i);
+        const __m128i old = _mm_loadu_si128(at);
+        _mm_storeu_si128(
+            at, _mm_or_si128(_mm_andnot_si128(chosen, old), _mm_and_si128(chosen, painted)));
+    }
+#endif
+    for (; i + 8 <= pixels; i += 8) {
+        const uint32_t group = marks[i / 8];
+        if (group == 0)
+            continue;
+        for (uint32_t k = 0; k < 8; ++k)
+            row[i + k] = (group >> k & 1) != 0 ? index : row[i + k];
+    }
+    return i;
+}
+
+// For pixels of fewer than 8 bits: the bits of a byte that the pixels of `marks` take, pixel k
+// (the leftmost first) marked by bit k.
+template <uint32_t bits> constexpr uint8_t pixel_bits(uint32_t marks) {
+    constexpr uint32_t per_byte = 8 / bits;
+    uint32_t byte = 0;
+    for (uint32_t k = 0; k < per_byte; ++k)
+        if ((marks >> k & 1) != 0)
+            byte |= ((1u << bits) - 1) << (8 - bits - k * bits);
+    return static_cast<uint8_t>(byte);
+}
+
+template <uint32_t bits> struct PixelBits {
+    uint8_t of[1u << (8 / bits)] = {};
+    constexpr PixelBits() {
+        for (uint32_t marks = 0; marks < (1u << (8 / bits)); ++marks)
+            of[marks] = pixel_bits<bits>(marks);
+    }
+};
+
+// Paints a row of indices of fewer than 8 bits whose marks start on a byte, a byte of pixels at
+// a time: the painted bits are those of the marked pixels but those whose index already has the
+// colour (byte_matches), which keep it. Up to the last whole eight pixels: how many it went
+// through.
+template <uint32_t bits>
+uint64_t paint_index_bytes(const uint8_t* marks, uint8_t* row, const PackedCode& code,
+                           uint64_t pixels) {
+    constexpr uint32_t per_byte = 8 / bits;
+    static constexpr PixelBits<bits> pixel_bits_of;
+    // The index in every pixel of a byte.
+    const auto filled = static_cast<uint8_t>(code.index * (255 / ((1u << bits) - 1)));
+    // A byte of marks a time: the `bits` bytes of its eight pixels, all skipped where it is 0.
+    const uint64_t whole = pixels / 8;
+    for (uint64_t m = 0; m < whole; ++m) {
+        const uint32_t group = marks[m];
+        if (group == 0)
+            continue;
+        for (uint32_t t = 0; t < bits; ++t) {
+            const uint32_t byte_marks = (group >> (t * per_byte)) & ((1u << per_byte) - 1);
+            uint8_t& byte = row[m * bits + t];
+            const auto painted = static_cast<uint8_t>(pixel_bits_of.of[byte_marks] &
+                                                      ~pixel_bits_of.of[code.byte_matches[byte]]);
+            byte = static_cast<uint8_t>((byte & ~painted) | (filled & painted));
+        }
+    }
+    return whole * 8;
+}
+
 // A row whose marks start on a byte, a byte of marks at a time: for 8-bit indices from eight
 // table lookups, for fewer bits from byte_matches of each byte of pixels.
 template <uint32_t bits>
 void mark_index_bytes(const uint8_t* row, const PackedCode& code, uint64_t pixels, uint8_t* out) {
     if constexpr (bits == 8) {
-        uint64_t i = 0;
-        // One index of the colour, as a table most often has: compared, which vectorises.
-        const uint8_t only = static_cast<uint8_t>(code.index);
-        for (; code.matching == 1 && i + 8 <= pixels; i += 8) {
-            uint32_t byte = 0;
-            for (uint32_t k = 0; k < 8; ++k)
-                byte |= uint32_t{row[i + k] == only} << k;
-            out[i / 8] |= static_cast<uint8_t>(byte);
-        }
+        // One index of the colour, as a table most often has: compared.
+        uint64_t i = code.matching == 1
+                         ? mark_one_index(row, static_cast<uint8_t>(code.index), pixels, out)
+                         : 0;
         for (; i + 8 <= pixels; i += 8) {
             uint32_t byte = 0;
             for (uint32_t k = 0; k < 8; ++k)
@@ -41,13 +147,15 @@ void mark_index_bytes(const uint8_t* row, const PackedCode& code, uint64_t pixel
             if (code.matches[row[i]])
                 mark(out, i);
     } else {
-        constexpr uint32_t per_byte = 8 / bits;
-        const uint64_t whole = pixels / per_byte;
+        // A byte of marks from the `bits` bytes of its eight pixels, stored once.
+        const uint64_t whole = pixels / 8;
         for (uint64_t k = 0; k < whole; ++k) {
-            const uint64_t bit = k * per_byte;
-            out[bit / 8] |= static_cast<uint8_t>(code.byte_matches[row[k]] << (bit % 8));
+            uint32_t byte = 0;
+            for (uint32_t t = 0; t < bits; ++t)
+                byte |= uint32_t{code.byte_matches[row[k * bits + t]]} << (t * (8 / bits));
+            out[k] = static_cast<uint8_t>(out[k] | byte);
         }
-        for (uint64_t i = whole * per_byte; i < pixels; ++i)
+        for (uint64_t i = whole * 8; i < pixels; ++i)
             if (code.matches[index_at<bits>(row, i)])
                 mark(out, i);
     }
@@ -80,17 +188,12 @@ void paint_index_rows(const uint8_t* marks, uint64_t first_bit, uint64_t bits_pe
         uint8_t* row = target + static_cast<int64_t>(r) * step;
         const uint64_t row_bit = first_bit + r * bits_per_row;
         uint64_t i = 0;
-        // 8-bit indices of a table with one entry of the colour, marks on a byte: a marked pixel
-        // takes that index whatever it holds (an index of the colour is that one), eight at a
-        // time without a branch, which vectorises.
-        if (bits == 8 && code.matching == 1 && row_bit % 8 == 0) {
-            const uint8_t* row_marks = marks + row_bit / 8;
-            for (; i + 8 <= pixels; i += 8) {
-                const uint32_t group = row_marks[i / 8];
-                if (group == 0)
-                    continue;
-                for (uint32_t k = 0; k < 8; ++k)
-                    row[i + k] = (group >> k & 1) != 0 ? index : row[i + k];
+        if (row_bit % 8 == 0) {
+            if constexpr (bits == 8) {
+                if (code.matching == 1)
+                    i = paint_one_index(marks + row_bit / 8, row, index, pixels);
+            } else {
+                i = paint_index_bytes<bits>(marks + row_bit / 8, row, code, pixels);
             }
         }
         for (; i < pixels; ++i) {

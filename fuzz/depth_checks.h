@@ -1,10 +1,12 @@
 // depth_checks.h - the transfer target's checks of the layouts that the record does not take
 // (colour tables of 1 to 8 bits, 16-bit pixels, run-length sources), where the record's road
-// cannot be the reference: its own small decoder of source pixels, apart from the module's.
+// cannot be the reference: its own small decoder of source pixels, apart from the module's, with
+// the tests' model's decoder of run-length streams.
 #pragma once
 
 #include "bitmap.h"
 #include "layout.h"
+#include "run_length_model.h"
 
 #include <cstdlib>
 #include <string>
@@ -97,41 +99,10 @@ inline std::vector<int64_t> decoded_colours(const std::string& file, const Layou
         return int64_t{at[2]} << 16 | int64_t{at[1]} << 8 | at[0];
     };
     if (layout.kind == PixelKind::rle8 || layout.kind == PixelKind::rle4) {
-        const bool four = layout.kind == PixelKind::rle4;
-        uint64_t x = 0;
-        uint64_t y = 0;
-        uint64_t at = layout.pixel_offset;
-        const uint64_t end = layout.stream_end;
-        const auto set = [&](uint64_t px, uint32_t index) {
-            if (px < width && y < height)
-                colours[y * width + px] = entry(index);
-        };
-        while (at + 1 < end && y < height) {
-            const uint32_t count = bytes[at];
-            const uint32_t value = bytes[at + 1];
-            at += 2;
-            if (count != 0) {
-                for (uint32_t i = 0; i < count; ++i, ++x)
-                    set(x, !four ? value : i % 2 == 0 ? value >> 4 : value & 15);
-            } else if (value == 0) {
-                x = 0;
-                ++y;
-            } else if (value == 1) {
-                break;
-            } else if (value == 2) {
-                if (at + 1 >= end)
-                    break;
-                x += bytes[at];
-                y += bytes[at + 1];
-                at += 2;
-            } else {
-                for (uint32_t i = 0; i < value && at + (four ? i / 2 : i) < end; ++i, ++x) {
-                    const uint32_t byte = bytes[at + (four ? i / 2 : i)];
-                    set(x, !four ? byte : i % 2 == 0 ? byte >> 4 : byte & 15);
-                }
-                at += uint64_t{((four ? (value + 1) / 2 : value) + 1) / 2} * 2;
-            }
-        }
+        decode_run_length_stream(
+            bytes, layout.pixel_offset, layout.stream_end, layout.kind == PixelKind::rle4, width,
+            height,
+            [&](uint64_t x, uint64_t y, uint32_t index) { colours[y * width + x] = entry(index); });
         return colours;
     }
     const uint64_t stride = row_stride(layout.bits_per_pixel, layout.width);

@@ -2,6 +2,7 @@
 #include "depth_model.h"
 
 #include "bitmap.h"
+#include "run_length_model.h"
 #include "stream_setting.h"
 
 #include <filesystem>
@@ -35,47 +36,11 @@ uint32_t mask_width(uint32_t mask) {
 
 // Decodes an RLE8 (depth 8) or RLE4 (depth 4) stream of bytes start .. end - 1, bottom row first.
 void decode_run_lengths(ModelImage* image, uint64_t start, uint64_t end) {
-    const Bytes& b = image->bytes;
     image->decoded.assign(uint64_t{image->width} * image->height, -1);
-    uint64_t x = 0;
-    uint64_t y = 0;
-    uint64_t at = start;
-    const auto set = [&](uint64_t px, int index) {
-        if (px < image->width && y < image->height)
-            image->decoded[y * image->width + px] = index;
-    };
-    const bool four = image->depth == 4;
-    while (at + 1 < end && y < image->height) {
-        const uint32_t count = b[at];
-        const uint32_t value = b[at + 1];
-        at += 2;
-        if (count != 0) {
-            for (uint32_t i = 0; i < count; ++i, ++x)
-                set(x, four ? static_cast<int>(i % 2 == 0 ? value >> 4 : value & 15)
-                            : static_cast<int>(value));
-            continue;
-        }
-        if (value == 0) {
-            x = 0;
-            ++y;
-        } else if (value == 1) {
-            break;
-        } else if (value == 2) {
-            if (at + 1 >= end)
-                break;
-            x += b[at];
-            y += b[at + 1];
-            at += 2;
-        } else {
-            const uint64_t bytes = four ? (value + 1) / 2 : value;
-            for (uint32_t i = 0; i < value && at + (four ? i / 2 : i) < end; ++i, ++x) {
-                const uint32_t byte = b[at + (four ? i / 2 : i)];
-                set(x, four ? static_cast<int>(i % 2 == 0 ? byte >> 4 : byte & 15)
-                            : static_cast<int>(byte));
-            }
-            at += (bytes + 1) / 2 * 2;
-        }
-    }
+    decode_run_length_stream(image->bytes.data(), start, end, image->depth == 4, image->width,
+                             image->height, [&](uint64_t x, uint64_t y, uint32_t index) {
+                                 image->decoded[y * image->width + x] = static_cast<int>(index);
+                             });
 }
 
 } // namespace

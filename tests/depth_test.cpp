@@ -89,9 +89,12 @@ TEST(Depths, EveryPairOfLayoutsIsPaintedAsTheModelSays) {
         bool target_top_down;
     };
     // Widths of 9, 13 and 17 put sub-byte pixels at every bit position of their bytes, and
-    // leave fill bits in the last byte of a row.
-    const Shape shapes[] = {
-        {9, 3, false, 9, 3, true}, {17, 2, true, 13, 4, false}, {1, 5, false, 3, 5, false}};
+    // leave fill bits in the last byte of a row; rows of 45 and 40 pixels take the loops that
+    // go through 16 pixels at a time, and the ones after them.
+    const Shape shapes[] = {{9, 3, false, 9, 3, true},
+                            {17, 2, true, 13, 4, false},
+                            {1, 5, false, 3, 5, false},
+                            {45, 3, false, 40, 4, true}};
     uint32_t seed = 100;
     for (const Kind& source : kinds())
         for (const Kind& target : kinds())
