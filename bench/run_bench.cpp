@@ -33,9 +33,10 @@
 //             runs' peak memory.
 //   huge      a pair of about --huge-gib GiB a file, painted once, with a sampled check of the
 //             output against both inputs.
-//   startup   the command linked to the static archive against the same command linked to the
-//             shared library: --startup-runs interleaved runs of each on a 24-bit pair of the
-//             first of --sizes, and of --version alone.
+//   startup   the command against a C program that opens the three files, and against its
+//             other links (the static archive with the system's C library, where this build
+//             links it whole; the shared library): --startup-runs interleaved runs of each on a
+//             tiny 24-bit pair and one of the first of --sizes, and of --version alone.
 #include "charts.h"
 #include "protocols.h"
 #include "tools.h"
@@ -65,7 +66,8 @@ namespace {
 
 const char usage[] =
     "Usage: run_bench [--sizes 1,16,100] [--reps 5] [--dir DIRECTORY] [--only TOOL,...]\n"
-    "                 [--protocols warm,existing,narrow,palette,filesystems,cold,batch,huge,startup]\n"
+    "                 [--protocols "
+    "warm,existing,narrow,palette,filesystems,cold,batch,huge,startup]\n"
     "                 [--pause SECONDS] [--rounds N] [--cold-sizes 100]\n"
     "                 [--batches 1:300,16:45,100:15] [--narrow PIXELS]\n"
     "                 [--filesystem-size MEGAPIXELS] [--huge-gib 3] [--startup-runs 300]\n"

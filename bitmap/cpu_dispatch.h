@@ -6,6 +6,11 @@
 #if defined(__x86_64__)
 // Marks the AVX2 copy of a loop.
 #define BITMAP_AVX2 [[gnu::target("avx2")]]
+
+// Whether the processor, and the system, run AVX2: asked of the processor on the first call,
+// rather than with __builtin_cpu_supports, whose run-time support asks a dozen questions of it
+// at every start of a program, about 30 microseconds under a hypervisor, which answers each.
+bool processor_has_avx2();
 #else
 #define BITMAP_AVX2
 #endif
@@ -15,7 +20,7 @@ template <typename Function, typename... Arguments>
 [[gnu::always_inline]] inline auto fastest(Function avx2, Function baseline,
                                            Arguments... arguments) {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2"))
+    if (processor_has_avx2())
         return avx2(arguments...);
 #else
     (void)avx2;

@@ -1,5 +1,6 @@
 // Unit tests of the transfer: argument conversion and the paint walk.
 #include "command.h"
+#include "cpu_dispatch.h"
 #include "record_codec.h"
 #include "record_paint.h"
 #include "test_support.h"
@@ -154,5 +155,16 @@ std::vector<FastPathCase> fast_path_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDepthsAndWidths, FastPath, testing::ValuesIn(fast_path_cases()));
+
+#if defined(__x86_64__)
+// The dispatch's own question to the processor, against the compiler's run-time support; and
+// the answer it keeps, on the second call, is the one it found.
+TEST(ProcessorDispatch, FindsAvx2AsTheCompilersSupportDoes) {
+    __builtin_cpu_init();
+    const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
+    EXPECT_EQ(processor_has_avx2(), has_avx2);
+    EXPECT_EQ(processor_has_avx2(), has_avx2);
+}
+#endif
 
 } // namespace
