@@ -66,10 +66,10 @@ paint(const uint8_t* source, uint32_t source_mask, uint32_t source_colour, uint8
 // The vector kernels compare and paint whole pixels as 32-bit lanes, so that any mask within the
 // pixel works. A 3-byte source pixel is widened into a lane on load, and the select of a 3-byte
 // target narrowed back into its three bytes for the blend, which keeps every bit of the target
-// outside the mask. A 3-byte target is read and written in exactly the bytes of its pixels: a
-// store that overlapped the next load would stall it. A 3-byte source is read 4 bytes past a
-// group's last pixel, so the loops stop 2 pixels short of the run's end; the plain loop does what
-// is left.
+// outside the mask. A 3-byte target is written in exactly the bytes of its pixels: a store that
+// overlapped the next load would stall it. A 3-byte source is read 4 bytes past a group's last
+// pixel, and in AVX2 a 3-byte target 8 bytes past, so the loops stop short of the run's end by
+// those bytes; the plain loop does what is left.
 template <uint32_t bytes> constexpr uint64_t read_past = bytes == 3 ? 2 : 0;
 
 // A colour as the 24 bytes of eight 3-byte pixels, least significant first.
@@ -132,8 +132,10 @@ template <uint32_t source_bytes, uint32_t target_bytes>
 BITMAP_AVX2 void paint_run_avx2(const uint8_t* source, uint32_t source_mask, uint32_t source_colour,
                                 uint8_t* target, uint32_t target_mask, uint32_t target_colour,
                                 uint64_t count) {
+    // A 3-byte target is read 8 bytes past the group.
+    constexpr uint64_t reach = 8 + (target_bytes == 3 ? 3 : read_past<source_bytes>);
     uint64_t i = 0;
-    if (count >= 8 + read_past<source_bytes>) {
+    if (count >= reach) {
         const __m256i source_masks = _mm256_set1_epi32(static_cast<int>(source_mask));
         const __m256i source_colours = _mm256_set1_epi32(static_cast<int>(source_colour));
         const __m256i target_masks = _mm256_set1_epi32(static_cast<int>(target_mask));
@@ -147,7 +149,9 @@ BITMAP_AVX2 void paint_run_avx2(const uint8_t* source, uint32_t source_mask, uin
         const __m256i narrow =
             _mm256_load_si256(reinterpret_cast<const __m256i*>(narrow_three_byte));
         const __m256i join = _mm256_load_si256(reinterpret_cast<const __m256i*>(join_halves));
-        for (; i + 8 + read_past<source_bytes> <= count; i += 8) {
+        // Two groups an iteration keep more loads in flight.
+#pragma GCC unroll 2
+        for (; i + reach <= count; i += 8) {
             const __m256i select =
                 _mm256_and_si256(matches_eight<source_bytes>(source + i * source_bytes,
                                                              source_masks, source_colours),
@@ -159,12 +163,10 @@ BITMAP_AVX2 void paint_run_avx2(const uint8_t* source, uint32_t source_mask, uin
                                                         _mm256_and_si256(select, target_colours));
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), painted);
             } else {
-                // The eight pixels' 24 bytes: 16, then 8.
+                // The eight pixels' 24 bytes, read with the next 8 and written alone: 16, then 8.
                 const __m256i bytes_select =
                     _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(select, narrow), join);
-                const __m256i pixels = _mm256_inserti128_si256(
-                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))),
-                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + 16)), 1);
+                const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
                 const __m256i painted =
                     _mm256_or_si256(_mm256_andnot_si256(bytes_select, pixels),
                                     _mm256_and_si256(bytes_select, target_colours));
