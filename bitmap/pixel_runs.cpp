@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -336,10 +337,17 @@ template <auto paint_run>
                   target + static_cast<int64_t>(r) * target_step, t.mask, t.colour, pixels);
 }
 
+// Rows shorter than this take the plain loops whatever the kernels, since they cost less to start
+// on each row: a narrow image is many short rows.
+constexpr uint64_t short_row = 16;
+
 template <typename Kernels>
 [[gnu::always_inline]] inline uint64_t find_by_depth(const uint8_t* first, int64_t step,
                                                      uint64_t pixels, uint64_t rows, PixelCode code,
                                                      uint64_t* last) {
+    if constexpr (!std::is_same_v<Kernels, PortableKernels>)
+        if (pixels < short_row)
+            return find_by_depth<PortableKernels>(first, step, pixels, rows, code, last);
     if (code.bytes_per_pixel == 4)
         return first_row_of<Kernels::template any_run<4>>(first, step, pixels, rows, code.mask,
                                                           code.colour, last);
@@ -351,6 +359,10 @@ template <typename Kernels>
 [[gnu::always_inline]] inline void paint_by_depth(const uint8_t* source, int64_t source_step,
                                                   PixelCode s, uint8_t* target, int64_t target_step,
                                                   PixelCode t, uint64_t pixels, uint64_t rows) {
+    if constexpr (!std::is_same_v<Kernels, PortableKernels>)
+        if (pixels < short_row)
+            return paint_by_depth<PortableKernels>(source, source_step, s, target, target_step, t,
+                                                   pixels, rows);
     if (s.bytes_per_pixel == 4 && t.bytes_per_pixel == 4)
         paint_rows<Kernels::template paint_run<4, 4>>(source, source_step, s, target, target_step,
                                                       t, pixels, rows);
