@@ -31,8 +31,9 @@ struct Protocol {
                 std::vector<Figure>* figures);
 };
 
-// warm, existing, narrow, palette, filesystems, cold, batch, huge, startup, in the order they run.
-extern const Protocol all_protocols[9];
+// warm, existing, narrow, palette, filesystems, cold, batch, huge, startup, paint, in the order
+// they run.
+extern const Protocol all_protocols[10];
 
 bool run_warm(const Settings& settings, const std::vector<Tool>& tools,
               std::vector<Figure>* figures);
@@ -52,3 +53,5 @@ bool run_batch(const Settings& settings, const std::vector<Tool>& tools,
                std::vector<Figure>* figures);
 bool run_startup(const Settings& settings, const std::vector<Tool>& tools,
                  std::vector<Figure>* figures);
+bool run_paint(const Settings& settings, const std::vector<Tool>& tools,
+               std::vector<Figure>* figures);

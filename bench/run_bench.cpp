@@ -1,5 +1,6 @@
 // run_bench [--sizes 1,16,100] [--reps 5] [--dir DIRECTORY] [--only TOOL,...]
-//           [--protocols warm,existing,narrow,palette,filesystems,cold,batch,huge,startup]
+//           [--protocols warm,existing,narrow,palette,filesystems,cold,batch,huge,startup,
+//            paint]
 //           [--pause SECONDS] [--rounds N] [--cold-sizes 100] [--batches 1:300,16:45,100:15]
 //           [--narrow PIXELS] [--filesystem-size MEGAPIXELS] [--huge-gib 3] [--startup-runs 300]
 //           [--charts DIRECTORY]
@@ -37,6 +38,9 @@
 //             other links (the static archive with the system's C library, where this build
 //             links it whole; the shared library): --startup-runs interleaved runs of each on a
 //             tiny 24-bit pair and one of the first of --sizes, and of --version alone.
+//   paint     the pixel kernels alone, pinned to one CPU: nanoseconds a pixel to paint and to
+//             search each pair of 24- and 32-bit depths, with every kernel the processor runs,
+//             the median of 5 x --rounds rounds.
 #include "charts.h"
 #include "protocols.h"
 #include "tools.h"
@@ -50,7 +54,7 @@
 
 #include <sys/stat.h>
 
-const Protocol all_protocols[9] = {
+const Protocol all_protocols[10] = {
     {"warm", run_warm},
     {"existing", run_existing},
     {"narrow", run_narrow},
@@ -60,6 +64,7 @@ const Protocol all_protocols[9] = {
     {"batch", run_batch},
     {"huge", run_huge},
     {"startup", run_startup},
+    {"paint", run_paint},
 };
 
 namespace {
@@ -67,7 +72,8 @@ namespace {
 const char usage[] =
     "Usage: run_bench [--sizes 1,16,100] [--reps 5] [--dir DIRECTORY] [--only TOOL,...]\n"
     "                 [--protocols "
-    "warm,existing,narrow,palette,filesystems,cold,batch,huge,startup]\n"
+    "warm,existing,narrow,palette,filesystems,cold,batch,huge,startup,\n"
+    "                              paint]\n"
     "                 [--pause SECONDS] [--rounds N] [--cold-sizes 100]\n"
     "                 [--batches 1:300,16:45,100:15] [--narrow PIXELS]\n"
     "                 [--filesystem-size MEGAPIXELS] [--huge-gib 3] [--startup-runs 300]\n"
@@ -78,7 +84,8 @@ const char usage[] =
 int main(int argc, char** argv) {
     Settings settings;
     std::string only; // comma-separated tool names, or all
-    std::string protocols = ",warm,existing,narrow,palette,filesystems,cold,batch,huge,startup,";
+    std::string protocols =
+        ",warm,existing,narrow,palette,filesystems,cold,batch,huge,startup,paint,";
     std::string charts;
     const auto list_of = [](const char* text) {
         std::vector<double> values;

@@ -15,13 +15,14 @@ set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
 target_sources(unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/windows_layer_test.cpp)
 
 # The module's test programs run through wine-run's retry of a launch that never started.
-set_target_properties(unit_tests stream_tests prefix_tests depth_tests library_promises PROPERTIES
+set_target_properties(unit_tests stream_tests prefix_tests depth_tests pixel_kernel_tests
+                      library_promises PROPERTIES
                       CROSSCOMPILING_EMULATOR "${COLOUR_TRANSFER_WINE_RUN};--again-if-silent")
 
 add_test(NAME library_promises COMMAND library_promises ${CMAKE_CURRENT_BINARY_DIR})
 set_tests_properties(library_promises PROPERTIES FIXTURES_REQUIRED wine)
 include(GoogleTest)
-foreach(tests unit_tests stream_tests prefix_tests depth_tests)
+foreach(tests unit_tests stream_tests prefix_tests depth_tests pixel_kernel_tests)
     gtest_discover_tests(${tests} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
                          PROPERTIES FIXTURES_REQUIRED wine)
 endforeach()
