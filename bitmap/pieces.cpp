@@ -18,9 +18,9 @@ namespace {
 // apart from the others becomes an extent of its own, whose metadata is reserved as it is
 // written, and a few thousand of them (a 100-megapixel target with 5 % of its blocks changed in
 // single blocks, a row apart) stall the writes while the file system flushes. So the shortest
-// gaps between changed runs are written too, and the runs are fewer: in each piece at most one
-// in twelve of its unchanged blocks, so that more than nine in ten stay shared whatever the
-// pieces' edges count twice. Gaps wider than this are never written.
+// gaps between changed runs are written too, and the runs are fewer: of the unchanged blocks that
+// a band of pieces has left so far, at most one in twelve, so that more than nine in ten stay
+// shared whatever the pieces' edges count twice. Gaps wider than this are never written.
 constexpr uint64_t widest_merged_gap = 64;
 constexpr uint64_t unchanged_blocks_per_written_gap_block = 12;
 
@@ -43,8 +43,7 @@ BitmapStatus copy_through(const Transfer& transfer, const OutputFile& output, ui
 BitmapStatus copy_in_kernel(const Transfer& transfer, const OutputFile& output, uint8_t* buffer,
                             uint64_t start, uint64_t end);
 bool write_changed_blocks(const OutputFile& output, const Buffers& buffers, uint64_t base,
-                          uint64_t start, uint64_t end, bool merge_small_gaps,
-                          uint64_t unchanged_around);
+                          uint64_t start, uint64_t end, bool merge_small_gaps);
 bool write_keeping_holes(const Transfer& transfer, const OutputFile& output, const Buffers& buffers,
                          uint64_t start, uint64_t end);
 
@@ -181,6 +180,11 @@ BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output,
                    ? BITMAP_OK
                    : copy_unpainted(transfer, output, buffers.target, start, end);
     };
+    const bool in_clone = painted_bytes == PaintedBytes::changed_in_clone;
+    // The piece's whole blocks outside the rows it writes are left, and stay shared.
+    const uint64_t written_bytes = plan.painted ? plan.write_end - plan.write_start : 0;
+    if (in_clone)
+        buffers.gap_credit += (plan.end - plan.start - written_bytes) / shared_block_size;
     if (!plan.painted)
         return unpainted(plan.start, plan.end);
     if (const BitmapStatus status = unpainted(plan.start, plan.write_start))
@@ -197,10 +201,7 @@ BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output,
         break;
     case PaintedBytes::changed:
     case PaintedBytes::changed_in_clone:
-        // The piece's whole blocks outside the painted rows are left, and stay shared.
-        written = write_changed_blocks(output, buffers, start, start, end,
-                                       painted_bytes == PaintedBytes::changed_in_clone,
-                                       (plan.end - plan.start - (end - start)) / shared_block_size);
+        written = write_changed_blocks(output, buffers, start, start, end, in_clone);
         break;
     case PaintedBytes::data_and_changed:
         written = write_keeping_holes(transfer, output, buffers, start, end);
@@ -321,19 +322,18 @@ struct GapsWritten {
     uint64_t wider_count = 0;
 };
 
-// The gaps written among blocks start .. end - 1 of a piece that leaves `unchanged_around` more
-// blocks alone: the shortest first, as long as their blocks together are at most one in
-// unchanged_blocks_per_written_gap_block of the piece's unchanged blocks.
+// The gaps written among blocks start .. end - 1, whose unchanged blocks are added to *credit:
+// the shortest first, as long as their blocks together are at most one in
+// unchanged_blocks_per_written_gap_block of the credit.
 template <typename Changed, typename BlockEnd>
-GapsWritten choose_gaps_written(uint64_t start, uint64_t end, uint64_t unchanged_around,
-                                Changed changed, BlockEnd block_end) {
+GapsWritten choose_gaps_written(uint64_t start, uint64_t end, uint64_t* credit, Changed changed,
+                                BlockEnd block_end) {
     uint64_t gaps_of_width[widest_merged_gap + 1] = {};
-    uint64_t unchanged = unchanged_around;
     uint64_t gap = 0;
     bool after_run = false;
     for (uint64_t at = start; at < end; at = block_end(at)) {
         if (!changed(at)) {
-            ++unchanged;
+            ++*credit;
             ++gap;
             continue;
         }
@@ -342,7 +342,7 @@ GapsWritten choose_gaps_written(uint64_t start, uint64_t end, uint64_t unchanged
         after_run = true;
         gap = 0;
     }
-    uint64_t budget = unchanged / unchanged_blocks_per_written_gap_block;
+    uint64_t budget = *credit / unchanged_blocks_per_written_gap_block;
     GapsWritten written;
     for (uint64_t width = 1; width <= widest_merged_gap; ++width) {
         if (gaps_of_width[width] * width > budget) {
@@ -359,11 +359,10 @@ GapsWritten choose_gaps_written(uint64_t start, uint64_t end, uint64_t unchanged
 // the runs of whole file blocks (clipped to the range) in which painting changed a byte: a block
 // left as it was is never written, so that one shared with another file stays shared, and one in
 // a hole stays a hole. Where `merge_small_gaps` (a clone), the shortest gaps of unchanged blocks
-// between two runs are written too, so that the runs are fewer (choose_gaps_written; the piece
-// leaves `unchanged_around` blocks alone besides the range's).
+// between two runs are written too, so that the runs are fewer, as the band's buffers.gap_credit
+// allows (choose_gaps_written).
 bool write_changed_blocks(const OutputFile& output, const Buffers& buffers, uint64_t base,
-                          uint64_t start, uint64_t end, bool merge_small_gaps,
-                          uint64_t unchanged_around) {
+                          uint64_t start, uint64_t end, bool merge_small_gaps) {
     const auto block_end = [&](uint64_t at) {
         return std::min(end, (at / shared_block_size + 1) * shared_block_size);
     };
@@ -373,7 +372,7 @@ bool write_changed_blocks(const OutputFile& output, const Buffers& buffers, uint
     };
     GapsWritten gaps;
     if (merge_small_gaps)
-        gaps = choose_gaps_written(start, end, unchanged_around, changed, block_end);
+        gaps = choose_gaps_written(start, end, &buffers.gap_credit, changed, block_end);
     for (uint64_t at = start; at < end;) {
         if (!changed(at)) {
             at = block_end(at);
@@ -392,6 +391,7 @@ bool write_changed_blocks(const OutputFile& output, const Buffers& buffers, uint
                 break;
             if (gap == gaps.width + 1)
                 --gaps.wider_count;
+            buffers.gap_credit -= gap * unchanged_blocks_per_written_gap_block;
             run_end = block_end(next);
         }
         if (!output_write(&output, buffers.target + (at - base), run_end - at, at))
@@ -409,7 +409,7 @@ bool write_keeping_holes(const Transfer& transfer, const OutputFile& output, con
     const int fd = transfer.target.file.fd;
     for (uint64_t at = start; at < end;) {
         const uint64_t data = os_next_data(fd, at, end);
-        if (!write_changed_blocks(output, buffers, start, at, data, false, 0))
+        if (!write_changed_blocks(output, buffers, start, at, data, false))
             return false;
         const uint64_t hole = next_hole_after_data(fd, data, end);
         if (data < hole &&
