@@ -15,6 +15,16 @@
 
 namespace {
 
+// A clone's scattered writes cost far more than their bytes: on btrfs each run of blocks written
+// apart from the others becomes an extent of its own, whose metadata is reserved as it is
+// written, and a few thousand of them (a 100-megapixel target with 5 % of its blocks changed in
+// single blocks, a row apart) stall the writes while the file system flushes. So the shortest
+// gaps between changed runs are written too, and the runs are fewer: of the unchanged blocks that
+// a band of pieces has left so far, at most one in twelve, so that more than nine in ten stay
+// shared whatever the pieces' edges count twice. Gaps wider than this are never written.
+constexpr uint64_t widest_merged_gap = 64;
+constexpr uint64_t unchanged_blocks_per_written_gap_block = 12;
+
 // What a piece may paint: the picture rows of the overlap among its rows, which are contiguous,
 // and its pixels within the overlap.
 struct PieceOverlap {
@@ -34,7 +44,7 @@ BitmapStatus copy_through(const Transfer& transfer, const OutputFile& output, ui
 BitmapStatus copy_in_kernel(const Transfer& transfer, const OutputFile& output, uint8_t* buffer,
                             uint64_t start, uint64_t end);
 bool write_changed_blocks(const OutputFile& output, const Buffers& buffers, uint64_t base,
-                          uint64_t start, uint64_t end);
+                          uint64_t start, uint64_t end, bool merge_small_gaps);
 bool write_keeping_holes(const Transfer& transfer, const OutputFile& output, const Buffers& buffers,
                          uint64_t start, uint64_t end);
 
@@ -164,12 +174,18 @@ BitmapStatus read_and_paint_piece(const Transfer& transfer, const Buffers& buffe
 BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output,
                        PaintedBytes painted_bytes, const Buffers& buffers, const Piece& piece,
                        const PiecePlan& plan) {
-    const bool changed_only = painted_bytes == PaintedBytes::changed;
+    const bool changed_only =
+        painted_bytes == PaintedBytes::changed || painted_bytes == PaintedBytes::changed_in_clone;
     const auto unpainted = [&](uint64_t start, uint64_t end) {
         return changed_only || start >= end
                    ? BITMAP_OK
                    : copy_unpainted(transfer, output, buffers.target, start, end);
     };
+    const bool in_clone = painted_bytes == PaintedBytes::changed_in_clone;
+    // The piece's whole blocks outside the rows it writes are left, and stay shared.
+    const uint64_t written_bytes = plan.painted ? plan.write_end - plan.write_start : 0;
+    if (in_clone)
+        buffers.gap_credit += (plan.end - plan.start - written_bytes) / shared_block_size;
     if (!plan.painted)
         return unpainted(plan.start, plan.end);
     if (const BitmapStatus status = unpainted(plan.start, plan.write_start))
@@ -185,7 +201,8 @@ BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output,
         written = output_write(&output, buffers.target, end - start, start);
         break;
     case PaintedBytes::changed:
-        written = write_changed_blocks(output, buffers, start, start, end);
+    case PaintedBytes::changed_in_clone:
+        written = write_changed_blocks(output, buffers, start, start, end, in_clone);
         break;
     case PaintedBytes::data_and_changed:
         written = write_keeping_holes(transfer, output, buffers, start, end);
@@ -313,12 +330,54 @@ BitmapStatus copy_in_kernel(const Transfer& transfer, const OutputFile& output, 
     return copy_through(transfer, output, buffer, whole_start + copied, end);
 }
 
+// Which gaps of unchanged blocks between two changed runs a clone's writes span: every gap of
+// at most `width` blocks, and the first `wider_count` gaps of width + 1.
+struct GapsWritten {
+    uint64_t width = 0;
+    uint64_t wider_count = 0;
+};
+
+// The gaps written among blocks start .. end - 1, whose unchanged blocks are added to *credit:
+// the shortest first, as long as their blocks together are at most one in
+// unchanged_blocks_per_written_gap_block of the credit.
+template <typename Changed, typename BlockEnd>
+GapsWritten choose_gaps_written(uint64_t start, uint64_t end, uint64_t* credit, Changed changed,
+                                BlockEnd block_end) {
+    uint64_t gaps_of_width[widest_merged_gap + 1] = {};
+    uint64_t gap = 0;
+    bool after_run = false;
+    for (uint64_t at = start; at < end; at = block_end(at)) {
+        if (!changed(at)) {
+            ++*credit;
+            ++gap;
+            continue;
+        }
+        if (after_run && gap != 0 && gap <= widest_merged_gap)
+            ++gaps_of_width[gap];
+        after_run = true;
+        gap = 0;
+    }
+    uint64_t budget = *credit / unchanged_blocks_per_written_gap_block;
+    GapsWritten written;
+    for (uint64_t width = 1; width <= widest_merged_gap; ++width) {
+        if (gaps_of_width[width] * width > budget) {
+            written.wider_count = budget / width;
+            break;
+        }
+        budget -= gaps_of_width[width] * width;
+        written.width = width;
+    }
+    return written;
+}
+
 // Writes, of the painted bytes start .. end - 1 (buffers.target holds them from `base` on), only
 // the runs of whole file blocks (clipped to the range) in which painting changed a byte: a block
 // left as it was is never written, so that one shared with another file stays shared, and one in
-// a hole stays a hole.
+// a hole stays a hole. Where `merge_small_gaps` (a clone), the shortest gaps of unchanged blocks
+// between two runs are written too, so that the runs are fewer, as the band's buffers.gap_credit
+// allows (choose_gaps_written).
 bool write_changed_blocks(const OutputFile& output, const Buffers& buffers, uint64_t base,
-                          uint64_t start, uint64_t end) {
+                          uint64_t start, uint64_t end, bool merge_small_gaps) {
     const auto block_end = [&](uint64_t at) {
         return std::min(end, (at / shared_block_size + 1) * shared_block_size);
     };
@@ -326,14 +385,30 @@ bool write_changed_blocks(const OutputFile& output, const Buffers& buffers, uint
         return std::memcmp(buffers.target + (at - base), buffers.original + (at - base),
                            block_end(at) - at) != 0;
     };
+    GapsWritten gaps;
+    if (merge_small_gaps)
+        gaps = choose_gaps_written(start, end, &buffers.gap_credit, changed, block_end);
     for (uint64_t at = start; at < end;) {
         if (!changed(at)) {
             at = block_end(at);
             continue;
         }
         uint64_t run_end = block_end(at);
-        while (run_end < end && changed(run_end))
-            run_end = block_end(run_end);
+        for (;;) {
+            uint64_t next = run_end;
+            uint64_t gap = 0;
+            while (next < end && gap <= gaps.width + 1 && !changed(next)) {
+                next = block_end(next);
+                ++gap;
+            }
+            if (next >= end || gap > gaps.width + 1 ||
+                (gap == gaps.width + 1 && gaps.wider_count == 0))
+                break;
+            if (gap == gaps.width + 1)
+                --gaps.wider_count;
+            buffers.gap_credit -= gap * unchanged_blocks_per_written_gap_block;
+            run_end = block_end(next);
+        }
         if (!output_write(&output, buffers.target + (at - base), run_end - at, at))
             return false;
         at = run_end;
@@ -349,7 +424,7 @@ bool write_keeping_holes(const Transfer& transfer, const OutputFile& output, con
     const int fd = transfer.target.file.fd;
     for (uint64_t at = start; at < end;) {
         const uint64_t data = os_next_data(fd, at, end);
-        if (!write_changed_blocks(output, buffers, start, at, data))
+        if (!write_changed_blocks(output, buffers, start, at, data, false))
             return false;
         const uint64_t hole = next_hole_after_data(fd, data, end);
         if (data < hole &&

@@ -76,9 +76,11 @@ BitmapStatus read_and_paint_piece(const Transfer& transfer, const Buffers& buffe
 
 // How the painted bytes of a piece reach the output.
 enum class PaintedBytes {
-    all,     // every byte, in one write
-    changed, // only the blocks that painting changed: the output holds the target's bytes
-             // already (the target's own file, or a clone of it), so nothing is copied either
+    all,              // every byte, in one write
+    changed,          // only the blocks that painting changed: the output holds the target's bytes
+                      // already (the target's own file), so nothing is copied either
+    changed_in_clone, // as `changed`, in a new clone of the target, where the shortest gaps
+                      // between changed runs are written too (see write_changed_blocks)
     data_and_changed, // the target's data whole, and in its holes only the blocks that painting
                       // changed: a new file from a sparse target keeps every hole left as zeros
 };

@@ -171,7 +171,8 @@ BitmapStatus write_painted_target(void* context, const OutputFile* output) {
     }
     const Buffers& first_buffers = pool.sets[0];
     const auto copy_around = [&](uint64_t start, uint64_t end) {
-        return policy.painted_bytes == PaintedBytes::changed || start >= end
+        return policy.painted_bytes == PaintedBytes::changed ||
+                       policy.painted_bytes == PaintedBytes::changed_in_clone || start >= end
                    ? BITMAP_OK
                    : copy_unpainted(transfer, *output, first_buffers.target, start, end);
     };
@@ -213,7 +214,11 @@ WritePolicy choose_policy(const Transfer& transfer, const OutputFile& output) {
     // painting changes are written. A new file from a sparse target keeps the target's holes:
     // in them too, only the blocks that painting changes are written.
     const bool holds_target = policy.onto_target || output.prefilled;
-    policy.painted_bytes = holds_target ? PaintedBytes::changed
+    // In a clone, whose blocks no other file shares yet but the target, the shortest gaps
+    // between changed blocks are written too, except over a sparse target's holes.
+    const bool clone = output.prefilled && !policy.onto_target && !transfer.target_has_holes;
+    policy.painted_bytes = clone          ? PaintedBytes::changed_in_clone
+                           : holds_target ? PaintedBytes::changed
                            : transfer.target_has_holes && output.kind == OutputKind::new_file
                                ? PaintedBytes::data_and_changed
                                : PaintedBytes::all;

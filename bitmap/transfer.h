@@ -117,6 +117,10 @@ struct Buffers {
     uint8_t* original = nullptr;
     // The source's matches of a piece, one bit a pixel, where the transfer marks its pieces.
     uint8_t* marks = nullptr;
+    // In a clone, the unchanged blocks that the band's pieces have left so far, less
+    // unchanged_blocks_per_written_gap_block for each that a write between changed runs took
+    // (pieces.cpp).
+    mutable uint64_t gap_credit = 0;
 };
 
 // The bytes of a mask of matches, one bit a pixel with each row rounded up to whole bytes, that

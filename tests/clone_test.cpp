@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +154,53 @@ TEST(Clone, APaintedEverywhereSourceWritesTheSameBytes) {
         const std::string output = pair.file("out.bmp");
         ASSERT_EQ(run_tool(pair.arguments_to(output)).exit_status, 0);
         EXPECT_EQ(read_file(output), pair.expected);
+    });
+}
+
+// Changed blocks a few blocks apart: red on every third row, in a 32-bit target whose rows take
+// about a block each. The clone writes the shortest gaps between them too, so its runs of
+// unshared blocks are fewer than the runs of changed blocks, and still nine in ten of the blocks
+// it leaves as the target had them stay shared.
+TEST(Clone, ScatteredChangesAreWrittenInFewerRunsAndStillShareTheRest) {
+    on_each_cloning_system([](const std::string& mount_point) {
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(std::string("threads ") + threads);
+            const auto with_threads = [threads] { setenv("COLOUR_TRANSFER_THREADS", threads, 1); };
+            const std::string folder = mount_point + "/scattered";
+            std::filesystem::remove_all(folder);
+            std::filesystem::create_directories(folder);
+            BmpSpec source_spec = bmp_spec(1000, 1000, 24, 62);
+            source_spec.palette = {{0, 0, 255}, {0, 255, 0}};
+            BmpImage source = make_bmp(source_spec);
+            for (uint32_t y = 100; y < 900; y += 3)
+                source.set_rgb(500, y, {255, 0, 0});
+            const BmpImage target = make_bmp(bmp_spec(1000, 1000, 32, 63));
+            const Bytes expected = expected_transfer(source, target, {255, 0, 0});
+            uint64_t changed_runs = 0;
+            bool in_run = false;
+            for (uint64_t at = 0; at < expected.size(); at += 4096) {
+                const uint64_t size = std::min<uint64_t>(4096, expected.size() - at);
+                const bool changed = !std::equal(
+                    expected.begin() + at, expected.begin() + at + size, target.bytes.begin() + at);
+                changed_runs += changed && !in_run;
+                in_run = changed;
+            }
+            write_file(folder + "/s.bmp", source.bytes);
+            write_file(folder + "/t.bmp", target.bytes);
+            const std::string output = folder + "/out.bmp";
+            ASSERT_EQ(
+                run_tool(arguments(folder + "/s.bmp", folder + "/t.bmp", output), with_threads)
+                    .exit_status,
+                0);
+            EXPECT_EQ(read_file(output), expected);
+            expect_shared(output, folder + "/t.bmp");
+            uint64_t unshared_runs = 0;
+            ASSERT_TRUE(for_each_extent(output, [&](uint64_t, uint32_t flags) {
+                unshared_runs += (flags & FIEMAP_EXTENT_SHARED) == 0;
+            }));
+            EXPECT_GT(changed_runs, 100u);
+            EXPECT_LT(unshared_runs, changed_runs);
+        }
     });
 }
 
