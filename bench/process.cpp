@@ -50,6 +50,11 @@ int usable_cpus() {
     return std::max(1, CPU_COUNT(&set));
 }
 
+int started_cpus() {
+    const cpu_set_t all = started_with();
+    return CPU_COUNT(&all);
+}
+
 bool pin_runs(int count, std::string* chosen) {
     const cpu_set_t all = started_with();
     if (count > CPU_COUNT(&all))

@@ -18,6 +18,9 @@ enum class Placement { pinned, unpinned };
 // The CPUs the benchmark may run on (its affinity mask).
 int usable_cpus();
 
+// The CPUs the benchmark was started with, before any pin_runs.
+int started_cpus();
+
 // Pins the benchmark, and so every run it starts from now on, to the last `count` of the CPUs it
 // was started with, or to all of them for 0: false where it has fewer. `chosen` gets the CPUs'
 // numbers ("11,12,13,14").

@@ -165,11 +165,9 @@ int main(int argc, char** argv) {
     for (const int count : cpu_counts) {
         std::string chosen;
         if (!pin_runs(count, &chosen)) {
-            const std::string note = "--cpus " + std::to_string(count) +
-                                     " skipped: the benchmark may use only " +
-                                     std::to_string(usable_cpus()) + " CPUs here";
-            std::printf("\n%s\n", note.c_str());
-            notes.push_back(note);
+            notes.push_back("--cpus " + std::to_string(count) +
+                            " skipped: the benchmark may use only " +
+                            std::to_string(started_cpus()) + " CPUs here");
             continue;
         }
         if (count > 0)
