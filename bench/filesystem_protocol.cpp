@@ -2,8 +2,9 @@
 // reflink) and btrfs, whose cp shares the target's blocks; for three kinds of source (small
 // sparse discs, one band of rows, discs everywhere), against `cat S >/dev/null && cp
 // --reflink=always T O` and `--reflink=never`, with the output's shared blocks against the
-// blocks that could be shared. And the write floor of the file system the data lies on: one
-// thread writing the output's size into a new, allocated file.
+// blocks that could be shared, and beside them each file system's own overlap floor (the
+// overlap_floor program run there). And the floors of the file system the data lies on: one
+// thread writing the output's size into a new, allocated file, and the overlap floor.
 #include "file_blocks.h"
 #include "pairs.h"
 #include "process.h"
@@ -53,7 +54,7 @@ std::vector<std::string> copy_limit(const std::string& reflink, const Pair& pair
 
 // The runs on one mounted file system: each kind of source, the three commands interleaved.
 bool on_file_system(const std::string& name, const std::string& mount, const Tool& transfer,
-                    const Settings& settings) {
+                    const Tool& overlap, const Settings& settings) {
     bool all_ok = true;
     for (const char* kind : {"sparse", "band", "discs"}) {
         Pair pair;
@@ -62,6 +63,7 @@ bool on_file_system(const std::string& name, const std::string& mount, const Too
         const std::string output = pair.stem + "_out.bmp";
         const std::vector<std::vector<std::string>> commands = {
             copy_limit("always", pair, output), copy_limit("never", pair, output),
+            overlap.command(overlap, pair.source, pair.target, output),
             transfer.command(transfer, pair.source, pair.target, output)};
         std::vector<std::vector<double>> seconds(commands.size());
         for (int round = 0; round <= settings.repetitions; ++round)
@@ -75,10 +77,12 @@ bool on_file_system(const std::string& name, const std::string& mount, const Too
         const uint64_t shareable = equal_blocks(output, pair.target);
         const uint64_t shared = shared_blocks(output);
         const double reflink = median(seconds[0]);
-        std::printf("%-7s %-7s %6.1f %12.3f %12.3f %14.3f %8.2f %10llu %10llu\n", name.c_str(),
-                    kind, pair.megapixels, reflink, median(seconds[1]), median(seconds[2]),
-                    reflink > 0 ? median(seconds[2]) / reflink : 0.0,
-                    static_cast<unsigned long long>(shared),
+        const double floor = median(seconds[2]);
+        const double transferred = median(seconds[3]);
+        std::printf("%-7s %-7s %6.1f %12.3f %12.3f %12.3f %14.3f %9.2f %9.2f %10llu %10llu\n",
+                    name.c_str(), kind, pair.megapixels, reflink, median(seconds[1]), floor,
+                    transferred, reflink > 0 ? transferred / reflink : 0.0,
+                    floor > 0 ? transferred / floor : 0.0, static_cast<unsigned long long>(shared),
                     static_cast<unsigned long long>(shareable));
         std::fflush(stdout);
         std::remove(output.c_str());
@@ -92,11 +96,16 @@ bool on_file_system(const std::string& name, const std::string& mount, const Too
 bool run_filesystems(const Settings& settings, const std::vector<Tool>& tools,
                      std::vector<Figure>*) {
     const Tool& transfer = *find_tool(tools, "colour-transfer");
-    std::printf("\nfilesystems: a new output each run, every CPU, median of the repetitions; "
-                "x reflink is to cat S && cp --reflink=always T O\n%-7s %-7s %6s %12s %12s "
-                "%14s %8s %10s %10s\n",
-                "system", "source", "MP", "reflink s", "copy s", "colour-transfer", "x reflink",
-                "shared", "shareable");
+    const Tool* overlap = find_tool(tools, "overlap floor");
+    if (overlap == nullptr) {
+        std::printf("\nfilesystems skipped: the overlap floor is built for Linux only\n");
+        return true;
+    }
+    std::printf("\nfilesystems: a new output each run, the commands in turn, median of the "
+                "repetitions; x reflink is to cat S && cp --reflink=always T O, x overlap to the "
+                "overlap floor there\n%-7s %-7s %6s %12s %12s %12s %14s %9s %9s %10s %10s\n",
+                "system", "source", "MP", "reflink s", "copy s", "overlap s", "colour-transfer",
+                "x reflink", "x overlap", "shared", "shareable");
     bool all_ok = true;
     if (geteuid() != 0) {
         std::printf("XFS and btrfs skipped: mounting their images needs root\n");
@@ -115,35 +124,42 @@ bool run_filesystems(const Settings& settings, const std::vector<Tool>& tools,
                 std::remove(image.c_str());
                 continue;
             }
-            all_ok = on_file_system(name, mount, transfer, settings) && all_ok;
+            all_ok = on_file_system(name, mount, transfer, *overlap, settings) && all_ok;
             command_works("umount '" + mount + "'");
             command_works("rm -rf '" + image + "' '" + mount + "'");
         }
     }
-    // The write floor, beside a warm run of colour-transfer in the data's own file system.
+    // The floors, beside a warm run of colour-transfer in the data's own file system.
     Pair pair;
     if (!write_pair(settings.directory, settings.filesystem_megapixels, 24, &pair))
         return false;
     const std::string output = pair.stem + "_out.bmp";
     const auto command = transfer.command(transfer, pair.source, pair.target, output);
+    const auto overlap_command = overlap->command(*overlap, pair.source, pair.target, output);
     std::vector<double> floor;
+    std::vector<double> overlap_floor;
     std::vector<double> transferred;
     for (int round = 0; round <= settings.repetitions; ++round) {
         std::remove(output.c_str());
         const Measurement measured = run(command, Placement::unpinned);
-        all_ok = all_ok && measured.ok;
+        std::remove(output.c_str());
+        const Measurement overlapped = run(overlap_command, Placement::unpinned);
+        all_ok = all_ok && measured.ok && overlapped.ok;
         const uint64_t bytes = (uint64_t{24} * pair.width + 31) / 32 * 4 * pair.height + 54;
         const double floor_seconds = write_floor(pair.stem + "_floor.bin", bytes);
         all_ok = all_ok && floor_seconds >= 0;
         if (round != 0) {
             transferred.push_back(measured.seconds);
+            overlap_floor.push_back(overlapped.seconds);
             floor.push_back(floor_seconds);
         }
     }
-    std::printf("write floor of %s (one thread, a new allocated file): %.3f s; colour-transfer, "
-                "a new output: %.3f s, %.2f x the floor\n",
-                settings.directory.c_str(), median(floor), median(transferred),
-                median(transferred) / median(floor));
+    std::printf("write floor of %s (one thread, a new allocated file): %.3f s; overlap floor: "
+                "%.3f s; colour-transfer, a new output: %.3f s, %.2f x the write floor, %.2f x "
+                "the overlap floor\n",
+                settings.directory.c_str(), median(floor), median(overlap_floor),
+                median(transferred), median(transferred) / median(floor),
+                median(transferred) / median(overlap_floor));
     std::remove(output.c_str());
     remove_pair(pair);
     return all_ok;

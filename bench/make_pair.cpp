@@ -1,11 +1,13 @@
-// make_pair WIDTH HEIGHT DEPTH SOURCE TARGET [KIND] - writes a benchmark pair.
+// make_pair WIDTH HEIGHT DEPTH SOURCE TARGET [KIND [COVERAGE]] - writes a benchmark pair.
 //
 // The source's pure red (255, 0, 0), by KIND: `discs` (the default) covers about a fifth of it in
-// discs spread everywhere; `sparse`, about a thousandth, in small discs; `band`, a fifth, in one
-// band of whole rows across the middle. The rest is noise that is never that red; the target is
-// a smooth gradient. Plain BMP files with a 40-byte information header, bottom-up rows.
+// discs spread everywhere, or about COVERAGE of it (a fraction: 0 is no red pixel, 1 every
+// pixel); `sparse`, about a thousandth, in small discs; `band`, a fifth, in one band of whole
+// rows across the middle. The rest is noise that is never that red; the target is a smooth
+// gradient. Plain BMP files with a 40-byte information header, bottom-up rows.
 // DEPTH is 24 or 32; 1, 4 or 8 for a pair with colour tables (red the first entry, the other
 // entries never red); or rle8 for an RLE8 source (the 8-bit one, coded) and a 24-bit target.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -165,12 +167,37 @@ uint32_t hash(uint32_t value) {
     return value;
 }
 
+// The cell and radius of discs that cover the nearest to `coverage` of each cell: cells of 64
+// pixels, or of 256 below 5 %, where a disc in a small cell would be a few pixels.
+void disc_for(double coverage, uint32_t* cell, int* radius_squared) {
+    *cell = coverage < 0.05 ? 256 : 64;
+    const int half = static_cast<int>(*cell / 2);
+    // Pixels of the cell within each squared distance of its centre, then their running sums.
+    std::vector<uint64_t> within(static_cast<size_t>(2 * half * half + 1), 0);
+    for (int dy = -half; dy < half; ++dy)
+        for (int dx = -half; dx < half; ++dx)
+            ++within[static_cast<size_t>(dx * dx + dy * dy)];
+    const double wanted = coverage * *cell * *cell;
+    uint64_t covered = 0;
+    double best = 1e300;
+    for (size_t r2 = 0; r2 < within.size(); ++r2) {
+        covered += within[r2];
+        const double miss = std::abs(static_cast<double>(covered) - wanted);
+        if (miss < best) {
+            best = miss;
+            *radius_squared = static_cast<int>(r2);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::string kind = argc == 7 ? argv[6] : "discs";
-    if ((argc != 6 && argc != 7) || (kind != "discs" && kind != "sparse" && kind != "band")) {
-        std::fputs("Usage: make_pair WIDTH HEIGHT DEPTH SOURCE TARGET [discs|sparse|band]\n",
+    const std::string kind = argc >= 7 ? argv[6] : "discs";
+    if (argc < 6 || argc > 8 || (kind != "discs" && kind != "sparse" && kind != "band") ||
+        (argc == 8 && kind != "discs")) {
+        std::fputs("Usage: make_pair WIDTH HEIGHT DEPTH SOURCE TARGET [discs [COVERAGE]|sparse|"
+                   "band]\n",
                    stderr);
         return 1;
     }
@@ -182,9 +209,16 @@ int main(int argc, char** argv) {
     // which is a fifth for r = 0.2523 s.
     // Sparse: discs of 21 pixels in cells of 128 x 128, 0.13 %. Band: the rows from 40 % to 60 %
     // of the height.
-    const uint32_t cell = kind == "sparse" ? 128 : 64;
-    const int radius_squared = kind == "sparse" ? 5 : 16 * 16 + 9;
+    uint32_t cell = kind == "sparse" ? 128 : 64;
+    int radius_squared = kind == "sparse" ? 5 : 16 * 16 + 9;
+    const double coverage = argc == 8 ? std::strtod(argv[7], nullptr) : -1;
+    if (argc == 8)
+        disc_for(coverage, &cell, &radius_squared);
     const auto is_red = [&](uint32_t x, uint32_t y) {
+        if (coverage >= 1)
+            return true;
+        if (argc == 8 && coverage <= 0)
+            return false;
         if (kind == "band")
             return uint64_t{y} * 5 >= uint64_t{height} * 2 &&
                    uint64_t{y} * 5 < uint64_t{height} * 3;

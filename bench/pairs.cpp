@@ -11,13 +11,19 @@
 #include <unistd.h>
 
 bool write_pair(const std::string& directory, double megapixels, int depth, Pair* pair,
-                const std::string& kind) {
+                const std::string& kind, double coverage) {
     pair->height = static_cast<uint32_t>(std::lround(std::sqrt(megapixels) * 1000));
     pair->width = pair->height + 3; // never a multiple of 4, so rows end in fill bytes
     pair->depth = depth;
     pair->megapixels = static_cast<double>(pair->width) * pair->height / 1e6;
     pair->stem = directory + "/" + std::to_string(pair->width) + "x" +
                  std::to_string(pair->height) + "_" + std::to_string(depth);
+    pair->coverage = coverage;
+    char coverage_text[32] = "";
+    if (coverage >= 0) {
+        std::snprintf(coverage_text, sizeof coverage_text, "%g", coverage);
+        pair->stem += std::string("_cover") + coverage_text;
+    }
     pair->source = pair->stem + "_source.bmp";
     pair->target = pair->stem + "_target.bmp";
     const uint64_t stride = (static_cast<uint64_t>(depth) * pair->width + 31) / 32 * 4;
@@ -25,9 +31,16 @@ bool write_pair(const std::string& directory, double megapixels, int depth, Pair
         2 *
         static_cast<double>(54 + stride * pair->height + uint64_t{4} * pair->width * pair->height) /
         (1024 * 1024);
-    if (!run({MAKE_PAIR_PROGRAM, std::to_string(pair->width), std::to_string(pair->height),
-              std::to_string(depth), pair->source, pair->target, kind})
-             .ok) {
+    std::vector<std::string> command = {MAKE_PAIR_PROGRAM,
+                                        std::to_string(pair->width),
+                                        std::to_string(pair->height),
+                                        std::to_string(depth),
+                                        pair->source,
+                                        pair->target,
+                                        kind};
+    if (coverage >= 0)
+        command.push_back(coverage_text);
+    if (!run(command).ok) {
         std::fprintf(stderr, "could not write %s (is there room in %s?)\n", pair->source.c_str(),
                      directory.c_str());
         return false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -25,7 +26,52 @@ int pinned_cpu() {
     return last;
 }
 
+// The CPUs the benchmark was started with, kept before the first pin_runs narrows them.
+cpu_set_t started_with() {
+    static const cpu_set_t set = [] {
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        if (sched_getaffinity(0, sizeof all, &all) != 0)
+            for (int cpu = 0; cpu < std::min<long>(CPU_SETSIZE, sysconf(_SC_NPROCESSORS_ONLN));
+                 ++cpu)
+                CPU_SET(cpu, &all);
+        return all;
+    }();
+    return set;
+}
+
 } // namespace
+
+int usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+    return std::max(1, CPU_COUNT(&set));
+}
+
+int started_cpus() {
+    const cpu_set_t all = started_with();
+    return CPU_COUNT(&all);
+}
+
+bool pin_runs(int count, std::string* chosen) {
+    const cpu_set_t all = started_with();
+    if (count > CPU_COUNT(&all))
+        return false;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int left = count > 0 ? count : CPU_SETSIZE;
+    chosen->clear();
+    // The last ones: runs pinned by hand mostly take the first.
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && left > 0; --cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &set);
+            --left;
+            *chosen = std::to_string(cpu) + (chosen->empty() ? "" : "," + *chosen);
+        }
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
 
 Measurement run(const std::vector<std::string>& command, Placement placement) {
     std::vector<char*> argv;

@@ -12,8 +12,19 @@ struct Measurement {
 };
 
 // How a command is run: pinned to one CPU with its libraries held to one thread, or as a user
-// runs it, on every CPU.
+// runs it, on every CPU the benchmark may use (all, or those of pin_runs).
 enum class Placement { pinned, unpinned };
+
+// The CPUs the benchmark may run on (its affinity mask).
+int usable_cpus();
+
+// The CPUs the benchmark was started with, before any pin_runs.
+int started_cpus();
+
+// Pins the benchmark, and so every run it starts from now on, to the last `count` of the CPUs it
+// was started with, or to all of them for 0: false where it has fewer. `chosen` gets the CPUs'
+// numbers ("11,12,13,14").
+bool pin_runs(int count, std::string* chosen);
 
 // Runs the command and waits for it: its time, peak memory and page faults.
 Measurement run(const std::vector<std::string>& command, Placement placement = Placement::pinned);

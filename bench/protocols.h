@@ -11,6 +11,8 @@
 // The options of a run (run_bench --help).
 struct Settings {
     std::vector<double> sizes = {1, 16, 100};
+    // The warm protocol's pairs: the percent of the source's pixels that match.
+    std::vector<double> densities = {0, 0.1, 24, 100};
     std::vector<double> cold_sizes = {100};
     int repetitions = 5;
     int rounds = 3;

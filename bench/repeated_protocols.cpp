@@ -7,6 +7,7 @@
 #include "protocols.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -49,23 +50,36 @@ template <typename Prepare> Repeated run_repeated(int repetitions, Prepare prepa
     return result;
 }
 
-// The warm protocol on one pair; checks each peer's pixels against colour-transfer's first.
-bool warm(const std::vector<Tool>& tools, const Pair& pair, int repetitions,
+// The warm protocol on one pair: each tool once, untimed, its pixels checked against
+// colour-transfer's, then `repetitions` rounds of every tool that passed, one after the other,
+// so that a drift of the machine's speed reaches them alike. Figures for the charts only where
+// `charted`.
+bool warm(const std::vector<Tool>& tools, const Pair& pair, int repetitions, bool charted,
           std::vector<Figure>* figures) {
     bool all_ok = true;
     uint64_t reference = 0;
-    std::vector<Row> rows;
+    struct Entry {
+        const Tool* tool;
+        std::string output;
+        std::vector<std::string> command;
+        std::vector<double> seconds;
+        std::vector<double> peaks;
+        std::vector<double> faults;
+    };
+    std::vector<Entry> entries;
+    // The floors and colour-transfer must run; a peer may refuse (ImageMagick's default resource
+    // policy refuses the largest images), which is shown but is no failure.
+    const auto measured_tool = [](const Tool& tool) {
+        return copies_only(tool.name) || tool.name == "colour-transfer";
+    };
     for (const Tool& tool : tools) {
         const std::string output = pair.stem + "_out_" + tool.name + ".bmp";
         const auto command = tool.command(tool, pair.source, pair.target, output);
         std::remove(output.c_str());
-        // The floor and colour-transfer must run; a peer may refuse (ImageMagick's default
-        // resource policy refuses the largest images), which is shown but is no failure.
-        const bool measured_tool = copies_only(tool.name) || tool.name == "colour-transfer";
         if (!run(command, Placement::unpinned).ok) {
             std::printf("%-22s %5d %9.2f   failed, not timed\n", tool.name.c_str(), pair.depth,
                         pair.megapixels);
-            all_ok = all_ok && !measured_tool;
+            all_ok = all_ok && !measured_tool(tool);
             std::remove(output.c_str()); // a failing peer may still have written a file
             continue;
         }
@@ -79,21 +93,26 @@ bool warm(const std::vector<Tool>& tools, const Pair& pair, int repetitions,
             std::remove(output.c_str());
             continue;
         }
-        std::vector<double> seconds;
-        std::vector<double> peaks;
-        std::vector<double> faults;
-        for (int repetition = 0; repetition < repetitions; ++repetition) {
-            std::remove(output.c_str());
-            const Measurement measured = run(command, Placement::unpinned);
-            all_ok = all_ok && (measured.ok || !measured_tool);
-            seconds.push_back(measured.seconds);
-            peaks.push_back(static_cast<double>(measured.peak_kilobytes));
-            faults.push_back(static_cast<double>(measured.minor_faults));
-        }
         std::remove(output.c_str());
-        rows.push_back({tool.name, median(seconds), median(peaks), median(faults)});
-        figures->push_back(
-            {tool.name, pair.depth, pair.megapixels, median(seconds), median(peaks) / 1024.0});
+        entries.push_back({&tool, output, command, {}, {}, {}});
+    }
+    for (int repetition = 0; repetition < repetitions; ++repetition)
+        for (Entry& entry : entries) {
+            std::remove(entry.output.c_str());
+            const Measurement measured = run(entry.command, Placement::unpinned);
+            all_ok = all_ok && (measured.ok || !measured_tool(*entry.tool));
+            entry.seconds.push_back(measured.seconds);
+            entry.peaks.push_back(static_cast<double>(measured.peak_kilobytes));
+            entry.faults.push_back(static_cast<double>(measured.minor_faults));
+        }
+    std::vector<Row> rows;
+    for (const Entry& entry : entries) {
+        std::remove(entry.output.c_str());
+        rows.push_back(
+            {entry.tool->name, median(entry.seconds), median(entry.peaks), median(entry.faults)});
+        if (charted)
+            figures->push_back({entry.tool->name, pair.depth, pair.megapixels,
+                                median(entry.seconds), median(entry.peaks) / 1024.0});
     }
     print_rows(rows, pair);
     return all_ok;
@@ -213,11 +232,23 @@ bool huge(const Tool& limit, const Tool& transfer, const Pair& pair, std::vector
 
 bool run_warm(const Settings& settings, const std::vector<Tool>& tools,
               std::vector<Figure>* figures) {
-    print_header("warm: as a user runs it (every CPU, default threads), page cache warm, "
+    print_header("warm: as a user runs it (default threads), page cache warm, the tools in turn, "
                  "median of the repetitions");
-    return for_each_pair(settings.directory, settings.sizes, [&](const Pair& pair) {
-        return warm(tools, pair, settings.repetitions, figures);
-    });
+    std::vector<double> coverages;
+    for (const double percent : settings.densities)
+        coverages.push_back(percent / 100);
+    // The charts show one density a pair: the one nearest the fifth that the other protocols'
+    // pairs hold.
+    double charted = coverages.empty() ? -1 : coverages.front();
+    for (const double coverage : coverages)
+        if (std::abs(coverage - 0.2) < std::abs(charted - 0.2))
+            charted = coverage;
+    return for_each_pair(
+        settings.directory, settings.sizes,
+        [&](const Pair& pair) {
+            return warm(tools, pair, settings.repetitions, pair.coverage == charted, figures);
+        },
+        coverages.empty() ? std::vector<double>{-1} : coverages);
 }
 
 bool run_existing(const Settings& settings, const std::vector<Tool>& tools, std::vector<Figure>*) {

@@ -27,5 +27,6 @@ struct Figure {
 };
 
 void print_header(const char* title);
-// The rows of one pair, with their ratios to the limit, the floor and OpenCV where present.
+// The rows of one pair, with their ratios to the limit, the floor, the overlap floor and OpenCV
+// where present.
 void print_rows(const std::vector<Row>& rows, const Pair& pair);

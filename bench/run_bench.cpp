@@ -1,28 +1,34 @@
-// run_bench [--sizes 1,16,100] [--reps 5] [--dir DIRECTORY] [--only TOOL,...]
+// run_bench [--sizes 1,16,100] [--densities 0,0.1,24,100] [--reps 5] [--dir DIRECTORY]
+//           [--only TOOL,...]
 //           [--protocols warm,existing,narrow,palette,filesystems,cold,batch,huge,startup,
 //            paint]
 //           [--pause SECONDS] [--rounds N] [--cold-sizes 100] [--batches 1:300,16:45,100:15]
 //           [--narrow PIXELS] [--filesystem-size MEGAPIXELS] [--huge-gib 3] [--startup-runs 300]
-//           [--charts DIRECTORY]
+//           [--cpus N,...] [--charts DIRECTORY]
 //
 // Times colour-transfer against the limit (`cat SOURCE >/dev/null && cp TARGET OUTPUT`: reading
 // one file and copying the other, as cp copies, in the kernel), the floor (a program that reads
-// both files whole and writes the target's bytes once), the record's road (both images decoded
-// whole, painted and encoded back), and the tools a user would pick instead, on generated 24-
-// and 32-bit pairs of the given sizes in megapixels. Every output path is removed before each
+// both files whole and writes the target's bytes once), the overlap floor (four threads pread
+// both files whole while one pwrites a hot buffer into a new, allocated file of the target's
+// size: one buffered write stream overlapped with the reads), the record's road (both images
+// decoded whole, painted and encoded back), and the tools a user would pick instead, on generated
+// 24- and 32-bit pairs of the given sizes in megapixels. Every output path is removed before each
 // run, so that all tools create a new file. A peer whose output pixels differ from
 // colour-transfer's is reported, not timed, and makes the run fail: one of the two is wrong.
 //
 // Protocols:
-//   warm      each command once untimed, then --reps runs back to back, as a user runs them (on
-//             every CPU, default threads); the median. The figures are drawn as SVG charts.
+//   warm      on pairs whose source matches at each of --densities (percent of the pixels): each
+//             command once untimed, then --reps rounds of every command in turn, as a user runs
+//             them (default threads); the median. The figures of the density nearest 20 % are
+//             drawn as SVG charts.
 //   existing  the output is an existing file, replaced and synced: colour-transfer against cp
 //             to a temporary file, sync and rename.
 //   narrow    1 x --narrow and 8 x --narrow / 8 pixels (24-bit source, 32-bit target), where the
 //             cost is per row: a new output, and onto the source's own file, overwritten.
 //   filesystems  on loop-mounted XFS (reflink) and btrfs, as root: sparse, band and disc sources
 //             against cat && cp --reflink=always and --reflink=never, with the output's shared
-//             blocks; and the write floor of the data's own file system.
+//             blocks, and each file system's own overlap floor; and the write floor and the
+//             overlap floor of the data's own file system.
 //   cold      what a user meets: every run after an idle pause of --pause seconds, the tools in
 //             an order that rotates each round, each run both unpinned and pinned to one CPU;
 //             the median of --rounds rounds. colour-transfer is also run in place (output =
@@ -42,6 +48,7 @@
 //             search each pair of 24- and 32-bit depths, with every kernel the processor runs,
 //             the median of 5 x --rounds rounds.
 #include "charts.h"
+#include "process.h"
 #include "protocols.h"
 #include "tools.h"
 
@@ -70,14 +77,20 @@ const Protocol all_protocols[10] = {
 namespace {
 
 const char usage[] =
-    "Usage: run_bench [--sizes 1,16,100] [--reps 5] [--dir DIRECTORY] [--only TOOL,...]\n"
+    "Usage: run_bench [--sizes 1,16,100] [--densities 0,0.1,24,100] [--reps 5]\n"
+    "                 [--dir DIRECTORY] [--only TOOL,...]\n"
     "                 [--protocols "
     "warm,existing,narrow,palette,filesystems,cold,batch,huge,startup,\n"
     "                              paint]\n"
     "                 [--pause SECONDS] [--rounds N] [--cold-sizes 100]\n"
     "                 [--batches 1:300,16:45,100:15] [--narrow PIXELS]\n"
     "                 [--filesystem-size MEGAPIXELS] [--huge-gib 3] [--startup-runs 300]\n"
-    "                 [--charts DIRECTORY]";
+    "                 [--cpus N,...] [--charts DIRECTORY]\n"
+    "\n"
+    "  --densities  the warm protocol's pairs: percent of the source's pixels that match\n"
+    "  --cpus       run the protocols once for each count, every measured run (the tool, each\n"
+    "               peer, each floor) pinned to that many CPUs, the last of the benchmark's own;\n"
+    "               counts the machine lacks are skipped with a note. Unpinned without it.";
 
 } // namespace
 
@@ -87,6 +100,7 @@ int main(int argc, char** argv) {
     std::string protocols =
         ",warm,existing,narrow,palette,filesystems,cold,batch,huge,startup,paint,";
     std::string charts;
+    std::vector<int> cpu_counts; // empty: unpinned
     const auto list_of = [](const char* text) {
         std::vector<double> values;
         std::string list = text;
@@ -100,6 +114,11 @@ int main(int argc, char** argv) {
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (option == "--sizes" && value != nullptr) {
             settings.sizes = list_of(value);
+        } else if (option == "--densities" && value != nullptr) {
+            settings.densities = list_of(value);
+        } else if (option == "--cpus" && value != nullptr) {
+            for (const double count : list_of(value))
+                cpu_counts.push_back(std::max(1, static_cast<int>(count)));
         } else if (option == "--cold-sizes" && value != nullptr) {
             settings.cold_sizes = list_of(value);
         } else if (option == "--reps" && value != nullptr) {
@@ -148,13 +167,31 @@ int main(int argc, char** argv) {
     const std::vector<Tool> tools = find_tools(only, &notes);
     std::vector<Figure> figures;
     bool all_ok = true;
-    for (const Protocol& protocol : all_protocols) {
-        // Built up in place: g++ 12 at -O3 warns, wrongly, of an overlap in "," + name + ",".
-        std::string listed = ",";
-        listed += protocol.name;
-        listed += ',';
-        if (protocols.find(listed) != std::string::npos)
-            all_ok = protocol.run(settings, tools, &figures) && all_ok;
+    if (cpu_counts.empty())
+        cpu_counts.push_back(0);
+    bool charted = false; // the charts are drawn from the first pass
+    for (const int count : cpu_counts) {
+        std::string chosen;
+        if (!pin_runs(count, &chosen)) {
+            notes.push_back("--cpus " + std::to_string(count) +
+                            " skipped: the benchmark may use only " +
+                            std::to_string(started_cpus()) + " CPUs here");
+            continue;
+        }
+        if (count > 0)
+            std::printf("\n--cpus %d: every run pinned to CPUs %s\n", count, chosen.c_str());
+        std::vector<Figure> pass_figures;
+        for (const Protocol& protocol : all_protocols) {
+            // Built up in place: g++ 12 at -O3 warns, wrongly, of an overlap in "," + name + ",".
+            std::string listed = ",";
+            listed += protocol.name;
+            listed += ',';
+            if (protocols.find(listed) != std::string::npos)
+                all_ok = protocol.run(settings, tools, &pass_figures) && all_ok;
+        }
+        if (!charted)
+            figures = pass_figures;
+        charted = true;
     }
     if (!charts.empty()) {
         write_chart(charts + "/bench-time.svg", "Warm run, new output: seconds against size",

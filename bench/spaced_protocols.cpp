@@ -17,7 +17,8 @@
 
 namespace {
 
-// The cold protocol on one pair: floor, colour-transfer (new file and in place) and OpenCV.
+// The cold protocol on one pair: the limit, the floors, colour-transfer (new file and in place)
+// and OpenCV.
 bool cold(const std::vector<Tool>& tools, const Pair& pair, double pause, int rounds) {
     struct Entry {
         std::string name;
@@ -32,8 +33,7 @@ bool cold(const std::vector<Tool>& tools, const Pair& pair, double pause, int ro
     for (const Placement placement : {Placement::unpinned, Placement::pinned}) {
         const std::string where = placement == Placement::pinned ? ", 1 cpu" : "";
         for (const Tool& tool : tools) {
-            if (tool.name != "limit" && tool.name != "floor" && tool.name != "colour-transfer" &&
-                tool.name != "opencv")
+            if (!copies_only(tool.name) && tool.name != "colour-transfer" && tool.name != "opencv")
                 continue;
             entries.push_back({tool.name + where, &tool, false, placement, {}, {}, {}});
             if (tool.name == "colour-transfer")
@@ -109,7 +109,7 @@ bool run_cold(const Settings& settings, const std::vector<Tool>& tools, std::vec
 
 bool run_batch(const Settings& settings, const std::vector<Tool>& tools, std::vector<Figure>*) {
     bool all_ok = true;
-    const int parallel = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    const int parallel = usable_cpus();
     std::printf("\nbatch: %d at a time, as xargs -P %d, each run a new file, median of %d; "
                 "memory is the sum of %d runs' peaks\n%-26s %9s %6s %10s %14s\n",
                 parallel, parallel, settings.rounds, parallel, "tool", "megapix", "runs", "total s",

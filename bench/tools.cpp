@@ -72,16 +72,21 @@ std::string find_imagemagick() {
 
 // The ratios are to these.
 bool always_run(const std::string& name) {
-    return name == "limit" || name == "floor" || name == "colour-transfer";
+    return copies_only(name) || name == "colour-transfer";
 }
 
 } // namespace
 
 std::vector<Tool> find_tools(const std::string& only, std::vector<std::string>* notes) {
-    std::vector<Tool> tools = {{"limit", limit_command, ""},
-                               {"floor", floor_command, FLOOR_PROGRAM},
-                               {"colour-transfer", transfer_command, COLOUR_TRANSFER_PROGRAM},
-                               {"record road", transfer_command, RECORD_ROAD_PROGRAM}};
+    std::vector<Tool> tools = {
+        {"limit", limit_command, ""},
+        {"floor", floor_command, FLOOR_PROGRAM},
+#if defined(__linux__)
+        {"overlap floor", floor_command, OVERLAP_FLOOR_PROGRAM},
+#endif
+        {"colour-transfer", transfer_command, COLOUR_TRANSFER_PROGRAM},
+        {"record road", transfer_command, RECORD_ROAD_PROGRAM}
+    };
     if (std::strlen(OPENCV_PROGRAM) != 0)
         tools.push_back({"opencv", transfer_command, OPENCV_PROGRAM});
     else
@@ -119,5 +124,5 @@ Tool replace_limit() {
 }
 
 bool copies_only(const std::string& name) {
-    return name == "floor" || name == "limit";
+    return name == "floor" || name == "overlap floor" || name == "limit";
 }

@@ -1,5 +1,5 @@
-// tools.h - the commands the benchmark compares: the limit, the floor, colour-transfer, the
-// record's road and the peers a user would reach for, looked up by name.
+// tools.h - the commands the benchmark compares: the limit, the floor, the overlap floor (Linux),
+// colour-transfer, the record's road and the peers a user would reach for, looked up by name.
 #pragma once
 
 #include <string>
@@ -13,7 +13,7 @@ struct Tool {
 };
 
 // Every tool found here; a note for each peer that is missing. `only` (",name,name,") keeps the
-// named peers alone; the limit, the floor and colour-transfer are always kept: the ratios are to
+// named peers alone; the limit, the floors and colour-transfer are always kept: the ratios are to
 // them.
 std::vector<Tool> find_tools(const std::string& only, std::vector<std::string>* notes);
 
@@ -23,5 +23,6 @@ const Tool* find_tool(const std::vector<Tool>& tools, const std::string& name);
 // The limit for an output that exists: cp to a temporary file, sync and rename.
 Tool replace_limit();
 
-// Tools whose output is the target unpainted: their pixels are not compared.
+// Tools whose output is not painted (the target's bytes, or for the overlap floor any bytes of
+// its size): their pixels are not compared.
 bool copies_only(const std::string& name);
