@@ -5,6 +5,8 @@
 // hold the loop's values rather than the spills of a larger function.
 #include "narrow_rows.h"
 
+#include "cpu_dispatch.h"
+
 namespace {
 
 // All ones where the pixel of `bytes` bytes at `at` has the colour under the mask, else 0: worked
@@ -121,10 +123,112 @@ template <uint32_t bytes, uint64_t fixed>
     }
 }
 
+// Columns: rows of one pixel four bytes apart (24 and 32 bits), with steps known to the
+// compiler, which can then take many rows in each vector; compiled for the baseline processor and
+// for AVX2 (cpu_dispatch.h). `direction` is 1 where the rows of the pixels painted or marked
+// advance through their buffer as the other buffer.s rows do (the source.s, or the mask.s), -1
+// where they go back.
+
+template <uint32_t source_bytes, uint32_t target_bytes, int64_t direction>
+[[gnu::always_inline]] inline void paint_column(const uint8_t* source, PixelCode s, uint8_t* target,
+                                                PixelCode t, uint64_t rows) {
+    for (uint64_t r = 0; r < rows; ++r) {
+        uint8_t* at = target + direction * 4 * static_cast<int64_t>(r);
+        const uint32_t select = match_of<source_bytes>(source + 4 * r, s.mask, s.colour) & t.mask;
+        const uint32_t pixel = read_le(target_bytes, 0, at);
+        write_le(target_bytes, at, (pixel & ~select) | (t.colour & select));
+    }
+}
+template <uint32_t source_bytes, uint32_t target_bytes, int64_t direction>
+[[gnu::noinline]] void paint_column_baseline(const uint8_t* source, PixelCode s, uint8_t* target,
+                                             PixelCode t, uint64_t rows) {
+    paint_column<source_bytes, target_bytes, direction>(source, s, target, t, rows);
+}
+template <uint32_t source_bytes, uint32_t target_bytes, int64_t direction>
+BITMAP_AVX2 [[gnu::noinline]] void paint_column_avx2(const uint8_t* source, PixelCode s,
+                                                     uint8_t* target, PixelCode t, uint64_t rows) {
+    paint_column<source_bytes, target_bytes, direction>(source, s, target, t, rows);
+}
+
+// The mask's rows are whole bytes apart: row r's bit is bit 0 of bits[r].
+template <uint32_t bytes, int64_t direction>
+[[gnu::always_inline]] inline void mark_column(const uint8_t* source, PixelCode code, uint64_t rows,
+                                               uint8_t* bits, uint64_t row_bytes) {
+    for (uint64_t r = 0; r < rows; ++r) {
+        const uint32_t match = match_of<bytes>(source + direction * 4 * static_cast<int64_t>(r),
+                                               code.mask, code.colour) &
+                               1;
+        bits[r * row_bytes] = static_cast<uint8_t>(bits[r * row_bytes] | match);
+    }
+}
+template <uint32_t bytes, int64_t direction>
+[[gnu::noinline]] void mark_column_baseline(const uint8_t* source, PixelCode code, uint64_t rows,
+                                            uint8_t* bits, uint64_t row_bytes) {
+    mark_column<bytes, direction>(source, code, rows, bits, row_bytes);
+}
+template <uint32_t bytes, int64_t direction>
+BITMAP_AVX2 [[gnu::noinline]] void mark_column_avx2(const uint8_t* source, PixelCode code,
+                                                    uint64_t rows, uint8_t* bits,
+                                                    uint64_t row_bytes) {
+    mark_column<bytes, direction>(source, code, rows, bits, row_bytes);
+}
+
+template <uint32_t bytes, int64_t direction>
+[[gnu::always_inline]] inline void paint_marked_column(const uint8_t* bits, uint64_t row_bytes,
+                                                       uint8_t* target, PixelCode code,
+                                                       uint64_t rows) {
+    for (uint64_t r = 0; r < rows; ++r) {
+        uint8_t* at = target + direction * 4 * static_cast<int64_t>(r);
+        const uint32_t select = (0u - (bits[r * row_bytes] & 1u)) & code.mask;
+        const uint32_t pixel = read_le(bytes, 0, at);
+        write_le(bytes, at, (pixel & ~select) | (code.colour & select));
+    }
+}
+template <uint32_t bytes, int64_t direction>
+[[gnu::noinline]] void paint_marked_column_baseline(const uint8_t* bits, uint64_t row_bytes,
+                                                    uint8_t* target, PixelCode code,
+                                                    uint64_t rows) {
+    paint_marked_column<bytes, direction>(bits, row_bytes, target, code, rows);
+}
+template <uint32_t bytes, int64_t direction>
+BITMAP_AVX2 [[gnu::noinline]] void paint_marked_column_avx2(const uint8_t* bits, uint64_t row_bytes,
+                                                            uint8_t* target, PixelCode code,
+                                                            uint64_t rows) {
+    paint_marked_column<bytes, direction>(bits, row_bytes, target, code, rows);
+}
+
+// Whether rows of `pixels` pixels `step` bytes apart form a column.
+bool is_column(uint64_t pixels, int64_t step) {
+    return pixels == 1 && (step == 4 || step == -4);
+}
+
+// Whether a mask's rows of `pixels` bits form a column: each row's bit the first of a byte of
+// its own.
+bool is_mask_column(uint64_t pixels, uint64_t first_bit, uint64_t bits_per_row) {
+    return pixels == 1 && first_bit % 8 == 0 && bits_per_row % 8 == 0 && bits_per_row != 0;
+}
+
 template <uint32_t source_bytes, uint32_t target_bytes>
 void paint_rows_of_any_count(const uint8_t* source, int64_t source_step, PixelCode s,
                              uint8_t* target, int64_t target_step, PixelCode t, uint64_t pixels,
                              uint64_t rows) {
+    if (rows != 0 && is_column(pixels, source_step) && is_column(pixels, target_step)) {
+        // The rows may be painted in any order: from the source's lowest in memory.
+        if (source_step < 0) {
+            source += static_cast<int64_t>(rows - 1) * source_step;
+            target += static_cast<int64_t>(rows - 1) * target_step;
+            target_step = -target_step;
+        }
+        if (target_step > 0)
+            fastest(paint_column_avx2<source_bytes, target_bytes, 1>,
+                    paint_column_baseline<source_bytes, target_bytes, 1>, source, s, target, t,
+                    rows);
+        else
+            fastest(paint_column_avx2<source_bytes, target_bytes, -1>,
+                    paint_column_baseline<source_bytes, target_bytes, -1>, source, s, target, t,
+                    rows);
+        return;
+    }
     if (pixels == 1)
         paint_rows<source_bytes, target_bytes, 1>(source, source_step, s, target, target_step, t,
                                                   pixels, rows);
@@ -166,6 +270,23 @@ void paint_matching_narrow_rows(const uint8_t* source, int64_t source_step, Pixe
 void mark_matching_narrow_rows(const uint8_t* source, int64_t step, PixelCode code, uint64_t pixels,
                                uint64_t rows, uint8_t* bits, uint64_t first_bit,
                                uint64_t bits_per_row) {
+    if (is_column(pixels, step) && is_mask_column(pixels, first_bit, bits_per_row)) {
+        uint8_t* column = bits + first_bit / 8;
+        const uint64_t row_bytes = bits_per_row / 8;
+        if (code.bytes_per_pixel == 4 && step > 0)
+            fastest(mark_column_avx2<4, 1>, mark_column_baseline<4, 1>, source, code, rows, column,
+                    row_bytes);
+        else if (code.bytes_per_pixel == 4)
+            fastest(mark_column_avx2<4, -1>, mark_column_baseline<4, -1>, source, code, rows,
+                    column, row_bytes);
+        else if (step > 0)
+            fastest(mark_column_avx2<3, 1>, mark_column_baseline<3, 1>, source, code, rows, column,
+                    row_bytes);
+        else
+            fastest(mark_column_avx2<3, -1>, mark_column_baseline<3, -1>, source, code, rows,
+                    column, row_bytes);
+        return;
+    }
     if (code.bytes_per_pixel == 4 && pixels == 1)
         mark_rows<4, 1>(source, step, code, pixels, rows, bits, first_bit, bits_per_row);
     else if (code.bytes_per_pixel == 4)
@@ -185,6 +306,23 @@ uint64_t find_marked_narrow_row(const uint8_t* bits, uint64_t first_bit, uint64_
 void paint_marked_narrow_rows(const uint8_t* bits, uint64_t first_bit, uint64_t bits_per_row,
                               uint8_t* target, int64_t step, PixelCode code, uint64_t pixels,
                               uint64_t rows) {
+    if (is_column(pixels, step) && is_mask_column(pixels, first_bit, bits_per_row)) {
+        const uint8_t* column = bits + first_bit / 8;
+        const uint64_t row_bytes = bits_per_row / 8;
+        if (code.bytes_per_pixel == 4 && step > 0)
+            fastest(paint_marked_column_avx2<4, 1>, paint_marked_column_baseline<4, 1>, column,
+                    row_bytes, target, code, rows);
+        else if (code.bytes_per_pixel == 4)
+            fastest(paint_marked_column_avx2<4, -1>, paint_marked_column_baseline<4, -1>, column,
+                    row_bytes, target, code, rows);
+        else if (step > 0)
+            fastest(paint_marked_column_avx2<3, 1>, paint_marked_column_baseline<3, 1>, column,
+                    row_bytes, target, code, rows);
+        else
+            fastest(paint_marked_column_avx2<3, -1>, paint_marked_column_baseline<3, -1>, column,
+                    row_bytes, target, code, rows);
+        return;
+    }
     if (code.bytes_per_pixel == 4 && pixels == 1)
         paint_marked_rows<4, 1>(bits, first_bit, bits_per_row, target, step, code, pixels, rows);
     else if (code.bytes_per_pixel == 4)
