@@ -126,7 +126,7 @@ template <uint32_t bytes, uint64_t fixed>
 // Columns: rows of one pixel four bytes apart (24 and 32 bits), with steps known to the
 // compiler, which can then take many rows in each vector; compiled for the baseline processor and
 // for AVX2 (cpu_dispatch.h). `direction` is 1 where the rows of the pixels painted or marked
-// advance through their buffer as the other buffer.s rows do (the source.s, or the mask.s), -1
+// advance through their buffer as the other buffer's rows do (the source's, or the mask's), -1
 // where they go back.
 
 template <uint32_t source_bytes, uint32_t target_bytes, int64_t direction>
