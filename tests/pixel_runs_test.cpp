@@ -1,5 +1,5 @@
 // The kernels that match, mark and paint many rows in one call, against a plain loop a pixel at a
-// time: every width from 1 to 12 (the loops for rows of a few pixels, for rows of one pixel four
+// time: every width from 1 to 17 (the loops for rows of a few pixels, for rows of one pixel four
 // bytes apart, and the vector loops), 24 and 32 bits both ways, rows in either order in either
 // buffer, about half the rows matching at random.
 #include "pixel_runs.h"
@@ -75,7 +75,7 @@ struct Case {
 
 std::vector<Case> cases() {
     std::vector<Case> all;
-    for (uint64_t pixels = 1; pixels <= 12; ++pixels)
+    for (uint64_t pixels = 1; pixels <= 17; ++pixels)
         for (const uint64_t rows : {uint64_t{1}, uint64_t{7}, uint64_t{100}})
             for (const uint32_t source_bytes : {3u, 4u})
                 for (const uint32_t target_bytes : {3u, 4u})
