@@ -150,51 +150,64 @@ BITMAP_AVX2 [[gnu::noinline]] void paint_column_avx2(const uint8_t* source, Pixe
     paint_column<source_bytes, target_bytes, direction>(source, s, target, t, rows);
 }
 
-// The mask's rows are whole bytes apart: row r's bit is bit 0 of bits[r].
+// The mask's rows are a byte each: row r's bit is bit 0 of bits[r]. The matches
+// of a block of rows are found first, and stored only where the block has one: the mask is
+// allocated cleared, and pages of it that are never written take no memory.
 template <uint32_t bytes, int64_t direction>
 [[gnu::always_inline]] inline void mark_column(const uint8_t* source, PixelCode code, uint64_t rows,
-                                               uint8_t* bits, uint64_t row_bytes) {
-    for (uint64_t r = 0; r < rows; ++r) {
-        const uint32_t match = match_of<bytes>(source + direction * 4 * static_cast<int64_t>(r),
-                                               code.mask, code.colour) &
-                               1;
-        bits[r * row_bytes] = static_cast<uint8_t>(bits[r * row_bytes] | match);
+                                               uint8_t* bits) {
+    constexpr uint64_t block = 64;
+    const auto match = [&](uint64_t r) {
+        return static_cast<uint8_t>(
+            match_of<bytes>(source + direction * 4 * static_cast<int64_t>(r), code.mask,
+                            code.colour) &
+            1);
+    };
+    uint64_t r = 0;
+    for (; r + block <= rows; r += block) {
+        uint8_t matches[block];
+        uint8_t any = 0;
+        for (uint64_t i = 0; i < block; ++i) {
+            matches[i] = match(r + i);
+            any = static_cast<uint8_t>(any | matches[i]);
+        }
+        if (any != 0)
+            for (uint64_t i = 0; i < block; ++i)
+                bits[r + i] = static_cast<uint8_t>(bits[r + i] | matches[i]);
     }
+    for (; r < rows; ++r)
+        bits[r] = static_cast<uint8_t>(bits[r] | match(r));
 }
 template <uint32_t bytes, int64_t direction>
 [[gnu::noinline]] void mark_column_baseline(const uint8_t* source, PixelCode code, uint64_t rows,
-                                            uint8_t* bits, uint64_t row_bytes) {
-    mark_column<bytes, direction>(source, code, rows, bits, row_bytes);
+                                            uint8_t* bits) {
+    mark_column<bytes, direction>(source, code, rows, bits);
 }
 template <uint32_t bytes, int64_t direction>
 BITMAP_AVX2 [[gnu::noinline]] void mark_column_avx2(const uint8_t* source, PixelCode code,
-                                                    uint64_t rows, uint8_t* bits,
-                                                    uint64_t row_bytes) {
-    mark_column<bytes, direction>(source, code, rows, bits, row_bytes);
+                                                    uint64_t rows, uint8_t* bits) {
+    mark_column<bytes, direction>(source, code, rows, bits);
 }
 
 template <uint32_t bytes, int64_t direction>
-[[gnu::always_inline]] inline void paint_marked_column(const uint8_t* bits, uint64_t row_bytes,
-                                                       uint8_t* target, PixelCode code,
-                                                       uint64_t rows) {
+[[gnu::always_inline]] inline void paint_marked_column(const uint8_t* bits, uint8_t* target,
+                                                       PixelCode code, uint64_t rows) {
     for (uint64_t r = 0; r < rows; ++r) {
         uint8_t* at = target + direction * 4 * static_cast<int64_t>(r);
-        const uint32_t select = (0u - (bits[r * row_bytes] & 1u)) & code.mask;
+        const uint32_t select = (0u - (bits[r] & 1u)) & code.mask;
         const uint32_t pixel = read_le(bytes, 0, at);
         write_le(bytes, at, (pixel & ~select) | (code.colour & select));
     }
 }
 template <uint32_t bytes, int64_t direction>
-[[gnu::noinline]] void paint_marked_column_baseline(const uint8_t* bits, uint64_t row_bytes,
-                                                    uint8_t* target, PixelCode code,
-                                                    uint64_t rows) {
-    paint_marked_column<bytes, direction>(bits, row_bytes, target, code, rows);
+[[gnu::noinline]] void paint_marked_column_baseline(const uint8_t* bits, uint8_t* target,
+                                                    PixelCode code, uint64_t rows) {
+    paint_marked_column<bytes, direction>(bits, target, code, rows);
 }
 template <uint32_t bytes, int64_t direction>
-BITMAP_AVX2 [[gnu::noinline]] void paint_marked_column_avx2(const uint8_t* bits, uint64_t row_bytes,
-                                                            uint8_t* target, PixelCode code,
-                                                            uint64_t rows) {
-    paint_marked_column<bytes, direction>(bits, row_bytes, target, code, rows);
+BITMAP_AVX2 [[gnu::noinline]] void paint_marked_column_avx2(const uint8_t* bits, uint8_t* target,
+                                                            PixelCode code, uint64_t rows) {
+    paint_marked_column<bytes, direction>(bits, target, code, rows);
 }
 
 // Whether rows of `pixels` pixels `step` bytes apart form a column.
@@ -202,10 +215,10 @@ bool is_column(uint64_t pixels, int64_t step) {
     return pixels == 1 && (step == 4 || step == -4);
 }
 
-// Whether a mask's rows of `pixels` bits form a column: each row's bit the first of a byte of
-// its own.
+// Whether a mask's rows of `pixels` bits form a column: each row's bit the first of the byte
+// after the row before's, as in the masks of an image one pixel wide.
 bool is_mask_column(uint64_t pixels, uint64_t first_bit, uint64_t bits_per_row) {
-    return pixels == 1 && first_bit % 8 == 0 && bits_per_row % 8 == 0 && bits_per_row != 0;
+    return pixels == 1 && first_bit % 8 == 0 && bits_per_row == 8;
 }
 
 template <uint32_t source_bytes, uint32_t target_bytes>
@@ -272,19 +285,16 @@ void mark_matching_narrow_rows(const uint8_t* source, int64_t step, PixelCode co
                                uint64_t bits_per_row) {
     if (is_column(pixels, step) && is_mask_column(pixels, first_bit, bits_per_row)) {
         uint8_t* column = bits + first_bit / 8;
-        const uint64_t row_bytes = bits_per_row / 8;
         if (code.bytes_per_pixel == 4 && step > 0)
-            fastest(mark_column_avx2<4, 1>, mark_column_baseline<4, 1>, source, code, rows, column,
-                    row_bytes);
+            fastest(mark_column_avx2<4, 1>, mark_column_baseline<4, 1>, source, code, rows, column);
         else if (code.bytes_per_pixel == 4)
             fastest(mark_column_avx2<4, -1>, mark_column_baseline<4, -1>, source, code, rows,
-                    column, row_bytes);
+                    column);
         else if (step > 0)
-            fastest(mark_column_avx2<3, 1>, mark_column_baseline<3, 1>, source, code, rows, column,
-                    row_bytes);
+            fastest(mark_column_avx2<3, 1>, mark_column_baseline<3, 1>, source, code, rows, column);
         else
             fastest(mark_column_avx2<3, -1>, mark_column_baseline<3, -1>, source, code, rows,
-                    column, row_bytes);
+                    column);
         return;
     }
     if (code.bytes_per_pixel == 4 && pixels == 1)
@@ -308,19 +318,18 @@ void paint_marked_narrow_rows(const uint8_t* bits, uint64_t first_bit, uint64_t 
                               uint64_t rows) {
     if (is_column(pixels, step) && is_mask_column(pixels, first_bit, bits_per_row)) {
         const uint8_t* column = bits + first_bit / 8;
-        const uint64_t row_bytes = bits_per_row / 8;
         if (code.bytes_per_pixel == 4 && step > 0)
             fastest(paint_marked_column_avx2<4, 1>, paint_marked_column_baseline<4, 1>, column,
-                    row_bytes, target, code, rows);
+                    target, code, rows);
         else if (code.bytes_per_pixel == 4)
             fastest(paint_marked_column_avx2<4, -1>, paint_marked_column_baseline<4, -1>, column,
-                    row_bytes, target, code, rows);
+                    target, code, rows);
         else if (step > 0)
             fastest(paint_marked_column_avx2<3, 1>, paint_marked_column_baseline<3, 1>, column,
-                    row_bytes, target, code, rows);
+                    target, code, rows);
         else
             fastest(paint_marked_column_avx2<3, -1>, paint_marked_column_baseline<3, -1>, column,
-                    row_bytes, target, code, rows);
+                    target, code, rows);
         return;
     }
     if (code.bytes_per_pixel == 4 && pixels == 1)
