@@ -127,17 +127,54 @@ template <uint32_t bytes, uint64_t fixed>
 // compiler, which can then take many rows in each vector; compiled for the baseline processor and
 // for AVX2 (cpu_dispatch.h). `direction` is 1 where the rows of the pixels painted or marked
 // advance through their buffer as the other buffer's rows do (the source's, or the mask's), -1
-// where they go back.
+// where they go back. Each row's pixel is moved as the four bytes of its row, a 24-bit pixel with
+// its fill, which no mask covers and painting leaves as it is; but the row that lies last in
+// either buffer is moved in its pixel's bytes alone, since its fill may not have been read.
+
+// All ones where the pixel has the colour under the mask, else 0, in 32-bit lanes.
+[[gnu::always_inline]] inline uint32_t all_if_match(uint32_t pixel, uint32_t mask,
+                                                    uint32_t colour) {
+    const uint32_t difference = (pixel & mask) ^ colour;
+    // The sign of difference | -difference is set for every difference but 0.
+    return ~static_cast<uint32_t>(static_cast<int32_t>(difference | (0u - difference)) >> 31);
+}
+
+// Calls row(r, whole_slot) for every row: whole_slot where the four bytes of the row may be
+// moved in both buffers.
+template <int64_t direction, typename Row>
+[[gnu::always_inline]] inline void for_column_rows(uint64_t rows, Row row) {
+    if (rows == 0)
+        return;
+    for (uint64_t r = direction < 0 ? 1 : 0; r + 1 < rows; ++r)
+        row(r, true);
+    row(rows - 1, false);
+    if (direction < 0 && rows > 1)
+        row(0, false);
+}
+
+template <uint32_t bytes>
+[[gnu::always_inline]] inline uint32_t load_slot(const uint8_t* at, bool whole_slot) {
+    return whole_slot ? read_le(4, 0, at) : read_le(bytes, 0, at);
+}
+template <uint32_t bytes>
+[[gnu::always_inline]] inline void store_slot(uint8_t* at, bool whole_slot, uint32_t value) {
+    if (whole_slot)
+        write_le(4, at, value);
+    else
+        write_le(bytes, at, value);
+}
 
 template <uint32_t source_bytes, uint32_t target_bytes, int64_t direction>
 [[gnu::always_inline]] inline void paint_column(const uint8_t* source, PixelCode s, uint8_t* target,
                                                 PixelCode t, uint64_t rows) {
-    for (uint64_t r = 0; r < rows; ++r) {
+    for_column_rows<direction>(rows, [&](uint64_t r, bool whole_slot) {
         uint8_t* at = target + direction * 4 * static_cast<int64_t>(r);
-        const uint32_t select = match_of<source_bytes>(source + 4 * r, s.mask, s.colour) & t.mask;
-        const uint32_t pixel = read_le(target_bytes, 0, at);
-        write_le(target_bytes, at, (pixel & ~select) | (t.colour & select));
-    }
+        const uint32_t select =
+            all_if_match(load_slot<source_bytes>(source + 4 * r, whole_slot), s.mask, s.colour) &
+            t.mask;
+        const uint32_t pixel = load_slot<target_bytes>(at, whole_slot);
+        store_slot<target_bytes>(at, whole_slot, (pixel & ~select) | (t.colour & select));
+    });
 }
 template <uint32_t source_bytes, uint32_t target_bytes, int64_t direction>
 [[gnu::noinline]] void paint_column_baseline(const uint8_t* source, PixelCode s, uint8_t* target,
@@ -150,25 +187,28 @@ BITMAP_AVX2 [[gnu::noinline]] void paint_column_avx2(const uint8_t* source, Pixe
     paint_column<source_bytes, target_bytes, direction>(source, s, target, t, rows);
 }
 
-// The mask's rows are a byte each: row r's bit is bit 0 of bits[r]. The matches
-// of a block of rows are found first, and stored only where the block has one: the mask is
-// allocated cleared, and pages of it that are never written take no memory.
+// The mask's rows are a byte each: row r's bit is bit 0 of bits[r]. The matches of a block of
+// rows are found first, and stored only where the block has one: the mask is allocated cleared,
+// and pages of it that are never written take no memory.
 template <uint32_t bytes, int64_t direction>
 [[gnu::always_inline]] inline void mark_column(const uint8_t* source, PixelCode code, uint64_t rows,
                                                uint8_t* bits) {
     constexpr uint64_t block = 64;
-    const auto match = [&](uint64_t r) {
+    const auto match = [&](uint64_t r, bool whole_slot) {
+        const uint8_t* at = source + direction * 4 * static_cast<int64_t>(r);
         return static_cast<uint8_t>(
-            match_of<bytes>(source + direction * 4 * static_cast<int64_t>(r), code.mask,
-                            code.colour) &
-            1);
+            all_if_match(load_slot<bytes>(at, whole_slot), code.mask, code.colour) & 1);
     };
-    uint64_t r = 0;
-    for (; r + block <= rows; r += block) {
+    if (rows == 0)
+        return;
+    // The blocks stay clear of both ends, whose rows move their pixel's bytes alone.
+    bits[0] = static_cast<uint8_t>(bits[0] | match(0, false));
+    uint64_t r = 1;
+    for (; r + block < rows; r += block) {
         uint8_t matches[block];
         uint8_t any = 0;
         for (uint64_t i = 0; i < block; ++i) {
-            matches[i] = match(r + i);
+            matches[i] = match(r + i, true);
             any = static_cast<uint8_t>(any | matches[i]);
         }
         if (any != 0)
@@ -176,7 +216,7 @@ template <uint32_t bytes, int64_t direction>
                 bits[r + i] = static_cast<uint8_t>(bits[r + i] | matches[i]);
     }
     for (; r < rows; ++r)
-        bits[r] = static_cast<uint8_t>(bits[r] | match(r));
+        bits[r] = static_cast<uint8_t>(bits[r] | match(r, r + 1 < rows));
 }
 template <uint32_t bytes, int64_t direction>
 [[gnu::noinline]] void mark_column_baseline(const uint8_t* source, PixelCode code, uint64_t rows,
@@ -192,12 +232,12 @@ BITMAP_AVX2 [[gnu::noinline]] void mark_column_avx2(const uint8_t* source, Pixel
 template <uint32_t bytes, int64_t direction>
 [[gnu::always_inline]] inline void paint_marked_column(const uint8_t* bits, uint8_t* target,
                                                        PixelCode code, uint64_t rows) {
-    for (uint64_t r = 0; r < rows; ++r) {
+    for_column_rows<direction>(rows, [&](uint64_t r, bool whole_slot) {
         uint8_t* at = target + direction * 4 * static_cast<int64_t>(r);
         const uint32_t select = (0u - (bits[r] & 1u)) & code.mask;
-        const uint32_t pixel = read_le(bytes, 0, at);
-        write_le(bytes, at, (pixel & ~select) | (code.colour & select));
-    }
+        const uint32_t pixel = load_slot<bytes>(at, whole_slot);
+        store_slot<bytes>(at, whole_slot, (pixel & ~select) | (code.colour & select));
+    });
 }
 template <uint32_t bytes, int64_t direction>
 [[gnu::noinline]] void paint_marked_column_baseline(const uint8_t* bits, uint8_t* target,

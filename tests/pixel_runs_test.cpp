@@ -26,7 +26,8 @@ uint32_t pixel_at(const uint8_t* at, uint32_t bytes) {
 }
 
 // Rows of `pixels` pixels in a buffer whose row r starts at first + r * step, with fill bytes
-// between rows that no kernel may touch.
+// between rows that no kernel may change; the buffer ends with the last row's pixels, as a piece
+// read without that row's fill does, so that AddressSanitizer finds a kernel that reads past it.
 struct Rows {
     std::vector<uint8_t> bytes;
     int64_t step = 0;
@@ -35,7 +36,7 @@ struct Rows {
     Rows(uint64_t pixels, uint64_t rows, uint32_t depth_bytes, bool backwards, std::mt19937* random,
          bool with_matches) {
         const uint64_t stride = (pixels * depth_bytes + 3) / 4 * 4;
-        bytes.resize(stride * rows + 8);
+        bytes.resize(stride * (rows - 1) + pixels * depth_bytes);
         for (uint8_t& byte : bytes)
             byte = static_cast<uint8_t>((*random)());
         step = backwards ? -static_cast<int64_t>(stride) : static_cast<int64_t>(stride);
