@@ -250,6 +250,64 @@ BITMAP_AVX2 [[gnu::noinline]] void paint_marked_column_avx2(const uint8_t* bits,
     paint_marked_column<bytes, direction>(bits, target, code, rows);
 }
 
+// The first row of a column with the colour, or `rows`; and the last, where `last` is not null.
+// Blocks of rows are tested whole, without an early exit, so that they vectorise; the block that
+// holds a match is then searched a row at a time.
+template <uint32_t bytes, int64_t direction>
+[[gnu::always_inline]] inline uint64_t find_in_column(const uint8_t* first, PixelCode code,
+                                                      uint64_t rows, uint64_t* last) {
+    constexpr uint64_t block = 64;
+    const auto match = [&](uint64_t r, bool whole_slot) {
+        const uint8_t* at = first + direction * 4 * static_cast<int64_t>(r);
+        return all_if_match(load_slot<bytes>(at, whole_slot), code.mask, code.colour) & 1;
+    };
+    // Rows 1 .. rows - 2, clear of both ends, may move the four bytes of their row.
+    const auto inner = [&](uint64_t r) { return match(r, true) != 0; };
+    const auto block_has = [&](uint64_t from) {
+        uint32_t any = 0;
+        for (uint64_t i = 0; i < block; ++i)
+            any |= match(from + i, true);
+        return any != 0;
+    };
+    if (rows == 0)
+        return 0;
+    uint64_t found = rows;
+    if (match(0, false) != 0) {
+        found = 0;
+    } else {
+        uint64_t r = 1;
+        while (r + block < rows && !block_has(r))
+            r += block;
+        while (r + 1 < rows && !inner(r))
+            ++r;
+        found = r + 1 < rows || match(rows - 1, false) != 0 ? r : rows;
+    }
+    if (last == nullptr || found == rows)
+        return found;
+    if (found == rows - 1 || match(rows - 1, false) != 0) {
+        *last = rows - 1;
+        return found;
+    }
+    // Rows found + 1 .. rows - 2, from the end.
+    uint64_t end = rows - 1;
+    while (end > found + block && !block_has(end - block))
+        end -= block;
+    while (end > found + 1 && !inner(end - 1))
+        --end;
+    *last = end - 1;
+    return found;
+}
+template <uint32_t bytes, int64_t direction>
+[[gnu::noinline]] uint64_t find_in_column_baseline(const uint8_t* first, PixelCode code,
+                                                   uint64_t rows, uint64_t* last) {
+    return find_in_column<bytes, direction>(first, code, rows, last);
+}
+template <uint32_t bytes, int64_t direction>
+BITMAP_AVX2 [[gnu::noinline]] uint64_t find_in_column_avx2(const uint8_t* first, PixelCode code,
+                                                           uint64_t rows, uint64_t* last) {
+    return find_in_column<bytes, direction>(first, code, rows, last);
+}
+
 // Whether rows of `pixels` pixels `step` bytes apart form a column.
 bool is_column(uint64_t pixels, int64_t step) {
     return pixels == 1 && (step == 4 || step == -4);
@@ -294,6 +352,19 @@ void paint_rows_of_any_count(const uint8_t* source, int64_t source_step, PixelCo
 
 uint64_t find_matching_narrow_row(const uint8_t* first, int64_t step, uint64_t pixels,
                                   uint64_t rows, PixelCode code, uint64_t* last) {
+    if (is_column(pixels, step)) {
+        if (code.bytes_per_pixel == 4 && step > 0)
+            return fastest(find_in_column_avx2<4, 1>, find_in_column_baseline<4, 1>, first, code,
+                           rows, last);
+        if (code.bytes_per_pixel == 4)
+            return fastest(find_in_column_avx2<4, -1>, find_in_column_baseline<4, -1>, first, code,
+                           rows, last);
+        if (step > 0)
+            return fastest(find_in_column_avx2<3, 1>, find_in_column_baseline<3, 1>, first, code,
+                           rows, last);
+        return fastest(find_in_column_avx2<3, -1>, find_in_column_baseline<3, -1>, first, code,
+                       rows, last);
+    }
     if (code.bytes_per_pixel == 4)
         return pixels == 1 ? find_rows<4, 1>(first, step, pixels, rows, code, last)
                            : find_rows<4, 0>(first, step, pixels, rows, code, last);

@@ -141,6 +141,38 @@ TEST(PixelRuns, TheFirstAndLastMatchingRowsAreFound) {
     }
 }
 
+// A column is searched by blocks of rows: one match, or two, wherever they lie among many rows,
+// at the ends and at either side of a block's bounds.
+TEST(PixelRuns, FewMatchingRowsAreFoundWhereverTheyLie) {
+    std::mt19937 random(10);
+    const uint64_t rows = 300;
+    const uint64_t places[] = {0, 1, 2, 63, 64, 65, 66, 128, 129, 200, 236, 237, 297, 298, 299};
+    for (const uint64_t pixels : {uint64_t{1}, uint64_t{2}, uint64_t{9}})
+        for (const uint32_t bytes : {3u, 4u})
+            for (const bool backwards : {false, true})
+                for (const uint64_t a : places)
+                    for (const uint64_t b : places) {
+                        if (b < a)
+                            continue;
+                        SCOPED_TRACE(std::to_string(pixels) + " pixels, " +
+                                     std::to_string(bytes * 8) + " bits" +
+                                     (backwards ? ", backwards" : "") + ", rows " +
+                                     std::to_string(a) + " and " + std::to_string(b));
+                        Rows source(pixels, rows, bytes, backwards, &random, false);
+                        for (const uint64_t r : {a, b}) {
+                            uint8_t* pixel = source.row(r) + (pixels - 1) * bytes;
+                            pixel[0] = 0;
+                            pixel[1] = 0;
+                            pixel[2] = 255;
+                        }
+                        uint64_t found_last = rows;
+                        EXPECT_EQ(find_matching_row(source.row(0), source.step, pixels, rows,
+                                                    red_code(bytes), &found_last),
+                                  a);
+                        EXPECT_EQ(found_last, b);
+                    }
+}
+
 // The mask's rows as the transfer lays them out: whole bytes a row, from a bit on a byte, or
 // packed rows from a bit within a byte.
 TEST(PixelRuns, MatchesAreMarkedFoundInTheMaskAndPaintedFromIt) {
