@@ -4,6 +4,7 @@
 #include "pixel_runs.h"
 
 #include "cpu_dispatch.h"
+#include "narrow_rows.h"
 #include "pixel_runs_testing.h"
 
 #include <bit>
@@ -434,12 +435,17 @@ bool any_bit_set(const uint8_t* bits, uint64_t first, uint64_t count) {
 
 uint64_t find_matching_row(const uint8_t* first, int64_t step, uint64_t pixels, uint64_t rows,
                            PixelCode code, uint64_t* last) {
+    if (pixels < narrow_row_pixels)
+        return find_matching_narrow_row(first, step, pixels, rows, code, last);
     return fastest(find_avx2, find_baseline, first, step, pixels, rows, code, last);
 }
 
 void paint_matching_rows(const uint8_t* source, int64_t source_step, PixelCode source_code,
                          uint8_t* target, int64_t target_step, PixelCode target_code,
                          uint64_t pixels, uint64_t rows) {
+    if (pixels < narrow_row_pixels)
+        return paint_matching_narrow_rows(source, source_step, source_code, target, target_step,
+                                          target_code, pixels, rows);
     fastest(paint_avx2, paint_baseline, source, source_step, source_code, target, target_step,
             target_code, pixels, rows);
 }
@@ -486,6 +492,9 @@ void paint_matching_rows_with(PixelKernel kernel, const uint8_t* source, int64_t
 
 void mark_matching_rows(const uint8_t* source, int64_t step, PixelCode code, uint64_t pixels,
                         uint64_t rows, uint8_t* bits, uint64_t first_bit, uint64_t bits_per_row) {
+    if (pixels < narrow_row_pixels)
+        return mark_matching_narrow_rows(source, step, code, pixels, rows, bits, first_bit,
+                                         bits_per_row);
     for (uint64_t r = 0; r < rows; ++r) {
         const uint8_t* row = source + static_cast<int64_t>(r) * step;
         const uint64_t row_bit = first_bit + r * bits_per_row;
@@ -502,6 +511,8 @@ void mark_matching_rows(const uint8_t* source, int64_t step, PixelCode code, uin
 
 uint64_t find_marked_row(const uint8_t* bits, uint64_t first_bit, uint64_t bits_per_row,
                          uint64_t pixels, uint64_t rows, uint64_t* last) {
+    if (pixels < narrow_row_pixels)
+        return find_marked_narrow_row(bits, first_bit, bits_per_row, pixels, rows, last);
     uint64_t found = rows;
     for (uint64_t r = 0; r < rows && found == rows; ++r)
         if (any_bit_set(bits, first_bit + r * bits_per_row, pixels))
@@ -520,6 +531,9 @@ uint64_t find_marked_row(const uint8_t* bits, uint64_t first_bit, uint64_t bits_
 void paint_marked_rows(const uint8_t* bits, uint64_t first_bit, uint64_t bits_per_row,
                        uint8_t* target, int64_t step, PixelCode code, uint64_t pixels,
                        uint64_t rows) {
+    if (pixels < narrow_row_pixels)
+        return paint_marked_narrow_rows(bits, first_bit, bits_per_row, target, step, code, pixels,
+                                        rows);
     for (uint64_t r = 0; r < rows; ++r) {
         uint8_t* row = target + static_cast<int64_t>(r) * step;
         const uint64_t row_bit = first_bit + r * bits_per_row;
