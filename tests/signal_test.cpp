@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -42,14 +43,19 @@ struct InPlacePair {
           painted(expected_transfer(source, target, {255, 0, 0})) {
         write_file(directory.file("s.bmp"), source.bytes);
         args = arguments(directory.file("s.bmp"), output, output);
-        write_file(output, target.bytes);
-        const auto start = std::chrono::steady_clock::now();
-        const bool ran = run_tool(args).exit_status == 0;
-        window_us =
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-                .count();
-        EXPECT_TRUE(ran);
-        EXPECT_EQ(read_file(output), painted);
+        // The quickest of three runs: one run slowed by a loaded machine would spread the
+        // signals over a window many times the run, and most would land after it had ended.
+        for (int run = 0; run < 3; ++run) {
+            write_file(output, target.bytes);
+            const auto start = std::chrono::steady_clock::now();
+            const bool ran = run_tool(args).exit_status == 0;
+            const double took_us =
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                    .count();
+            window_us = run == 0 ? took_us : std::min(window_us, took_us);
+            EXPECT_TRUE(ran);
+            EXPECT_EQ(read_file(output), painted);
+        }
     }
     // What the folder holds beyond the pair: a temporary file, if anything.
     std::vector<std::string> leftovers() const { return others(directory, {"s.bmp", "t.bmp"}); }
