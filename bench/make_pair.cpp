@@ -175,8 +175,10 @@ void disc_for(double coverage, uint32_t* cell, int* radius_squared) {
     // Pixels of the cell within each squared distance of its centre, then their running sums.
     std::vector<uint64_t> within(static_cast<size_t>(2 * half * half + 1), 0);
     for (int dy = -half; dy < half; ++dy)
-        for (int dx = -half; dx < half; ++dx)
-            ++within[static_cast<size_t>(dx * dx + dy * dy)];
+        for (int dx = -half; dx < half; ++dx) {
+            const int squared = dx * dx + dy * dy;
+            ++within[static_cast<size_t>(squared)];
+        }
     const double wanted = coverage * *cell * *cell;
     uint64_t covered = 0;
     double best = 1e300;

@@ -1,7 +1,7 @@
 /* open_three SOURCE TARGET OUTPUT: the start-up protocol's reference, what any C program pays to
  * start, open the two inputs and create the output, and end. With any other arguments
  * (--version) it ends at once: start-up alone. */
-#define _POSIX_C_SOURCE 200809L
+#define _POSIX_C_SOURCE 200809L // NOLINT(bugprone-reserved-identifier): POSIX's feature test
 
 #include <fcntl.h>
 #include <unistd.h>

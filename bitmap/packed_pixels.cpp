@@ -39,7 +39,7 @@ uint64_t mark_one_index(const uint8_t* row, uint8_t only, uint64_t pixels, uint8
     for (; i + 8 <= pixels; i += 8) {
         uint32_t byte = 0;
         for (uint32_t k = 0; k < 8; ++k)
-            byte |= uint32_t{row[i + k] == only} << k;
+            byte |= (row[i + k] == only ? 1u : 0u) << k;
         out[i / 8] = static_cast<uint8_t>(out[i / 8] | byte);
     }
     return i;
@@ -119,10 +119,10 @@ uint64_t paint_index_bytes(const uint8_t* marks, uint8_t* row, const PackedCode&
             continue;
         for (uint32_t t = 0; t < bits; ++t) {
             const uint32_t byte_marks = (group >> (t * per_byte)) & ((1u << per_byte) - 1);
-            uint8_t& byte = row[m * bits + t];
-            const auto painted = static_cast<uint8_t>(pixel_bits_of.of[byte_marks] &
-                                                      ~pixel_bits_of.of[code.byte_matches[byte]]);
-            byte = static_cast<uint8_t>((byte & ~painted) | (filled & painted));
+            const uint64_t at = m * bits + t;
+            const auto painted = static_cast<uint8_t>(
+                pixel_bits_of.of[byte_marks] & ~pixel_bits_of.of[code.byte_matches[row[at]]]);
+            row[at] = static_cast<uint8_t>((row[at] & ~painted) | (filled & painted));
         }
     }
     return whole * 8;

@@ -225,11 +225,11 @@ bool any_run_sse2(const uint8_t* pixels, uint64_t count, uint32_t mask, uint32_t
     // Sixteen pixels a test.
     for (; i + 16 + read_past<bytes> <= count; i += 16) {
         const uint8_t* at = pixels + i * bytes;
-        const __m128i found =
-            _mm_or_si128(_mm_or_si128(matches_four<bytes>(at, masks, colours),
-                                      matches_four<bytes>(at + 4 * bytes, masks, colours)),
-                         _mm_or_si128(matches_four<bytes>(at + 8 * bytes, masks, colours),
-                                      matches_four<bytes>(at + 12 * bytes, masks, colours)));
+        const __m128i found = _mm_or_si128(
+            _mm_or_si128(matches_four<bytes>(at, masks, colours),
+                         matches_four<bytes>(at + size_t{4} * bytes, masks, colours)),
+            _mm_or_si128(matches_four<bytes>(at + size_t{8} * bytes, masks, colours),
+                         matches_four<bytes>(at + size_t{12} * bytes, masks, colours)));
         if (_mm_movemask_epi8(found) != 0)
             return true;
     }

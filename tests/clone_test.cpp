@@ -180,9 +180,11 @@ TEST(Clone, ScatteredChangesAreWrittenInFewerRunsAndStillShareTheRest) {
             bool in_run = false;
             for (uint64_t at = 0; at < expected.size(); at += 4096) {
                 const uint64_t size = std::min<uint64_t>(4096, expected.size() - at);
-                const bool changed = !std::equal(
-                    expected.begin() + at, expected.begin() + at + size, target.bytes.begin() + at);
-                changed_runs += changed && !in_run;
+                const auto from = static_cast<std::ptrdiff_t>(at);
+                const auto to = static_cast<std::ptrdiff_t>(at + size);
+                const bool changed = !std::equal(expected.begin() + from, expected.begin() + to,
+                                                 target.bytes.begin() + from);
+                changed_runs += changed && !in_run ? 1 : 0;
                 in_run = changed;
             }
             write_file(folder + "/s.bmp", source.bytes);

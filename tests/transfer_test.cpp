@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(AllDepthsAndWidths, FastPath, testing::ValuesIn(fast_pa
 // the answer it keeps, on the second call, is the one it found.
 TEST(ProcessorDispatch, FindsAvx2AsTheCompilersSupportDoes) {
     __builtin_cpu_init();
-    const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
+    const bool has_avx2 = static_cast<bool>(__builtin_cpu_supports("avx2"));
     EXPECT_EQ(processor_has_avx2(), has_avx2);
     EXPECT_EQ(processor_has_avx2(), has_avx2);
 }
