@@ -35,6 +35,23 @@ FILE* open_for_writing(const char* path) {
     return file;
 }
 
+// The file header and a 40-byte info header.
+void write_header(uint8_t* header, uint64_t offset, uint64_t pixel_bytes, uint32_t width,
+                  uint32_t height, uint32_t depth, uint32_t compression, uint32_t entries) {
+    header[0] = 'B';
+    header[1] = 'M';
+    put_le(header + 2, static_cast<uint32_t>(offset + pixel_bytes), 4);
+    put_le(header + 10, static_cast<uint32_t>(offset), 4);
+    put_le(header + 14, 40, 4);
+    put_le(header + 18, width, 4);
+    put_le(header + 22, height, 4);
+    put_le(header + 26, 1, 2);
+    put_le(header + 28, depth, 2);
+    put_le(header + 30, compression, 4);
+    put_le(header + 34, static_cast<uint32_t>(pixel_bytes), 4);
+    put_le(header + 46, entries, 4);
+}
+
 template <typename Paint>
 bool write_bmp(const char* path, uint32_t width, uint32_t height, uint32_t depth, Paint paint) {
     const uint32_t bytes_per_pixel = depth / 8;
@@ -43,15 +60,8 @@ bool write_bmp(const char* path, uint32_t width, uint32_t height, uint32_t depth
     FILE* file = open_for_writing(path);
     if (file == nullptr)
         return false;
-    uint8_t header[54] = {'B', 'M'};
-    put_le(header + 2, static_cast<uint32_t>(offset + stride * height), 4);
-    put_le(header + 10, static_cast<uint32_t>(offset), 4);
-    put_le(header + 14, 40, 4);
-    put_le(header + 18, width, 4);
-    put_le(header + 22, height, 4);
-    put_le(header + 26, 1, 2);
-    put_le(header + 28, depth, 2);
-    put_le(header + 34, static_cast<uint32_t>(stride * height), 4);
+    uint8_t header[54] = {};
+    write_header(header, offset, stride * height, width, height, depth, 0, 0);
     bool ok = std::fwrite(header, 1, sizeof header, file) == sizeof header;
     std::vector<uint8_t> row(stride, 0);
     for (uint32_t y = 0; y < height && ok; ++y) {
@@ -79,22 +89,6 @@ std::vector<uint8_t> colour_table(uint32_t depth) {
         table[6] = 0;
     }
     return table;
-}
-
-void write_header(uint8_t* header, uint64_t offset, uint64_t pixel_bytes, uint32_t width,
-                  uint32_t height, uint32_t depth, uint32_t compression, uint32_t entries) {
-    header[0] = 'B';
-    header[1] = 'M';
-    put_le(header + 2, static_cast<uint32_t>(offset + pixel_bytes), 4);
-    put_le(header + 10, static_cast<uint32_t>(offset), 4);
-    put_le(header + 14, 40, 4);
-    put_le(header + 18, width, 4);
-    put_le(header + 22, height, 4);
-    put_le(header + 26, 1, 2);
-    put_le(header + 28, depth, 2);
-    put_le(header + 30, compression, 4);
-    put_le(header + 34, static_cast<uint32_t>(pixel_bytes), 4);
-    put_le(header + 46, entries, 4);
 }
 
 // A file of table indices, index(x, y) each, bottom-up; coded in RLE8 where `coded`.

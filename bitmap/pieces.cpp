@@ -174,8 +174,7 @@ BitmapStatus read_and_paint_piece(const Transfer& transfer, const Buffers& buffe
 BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output,
                        PaintedBytes painted_bytes, const Buffers& buffers, const Piece& piece,
                        const PiecePlan& plan) {
-    const bool changed_only =
-        painted_bytes == PaintedBytes::changed || painted_bytes == PaintedBytes::changed_in_clone;
+    const bool changed_only = output_holds_target(painted_bytes);
     const auto unpainted = [&](uint64_t start, uint64_t end) {
         return changed_only || start >= end
                    ? BITMAP_OK

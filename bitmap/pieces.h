@@ -85,6 +85,13 @@ enum class PaintedBytes {
                       // changed: a new file from a sparse target keeps every hole left as zeros
 };
 
+// Whether the output holds the target's bytes already (the target's own file, or a clone of
+// it): then only changed blocks are written, and nothing is copied.
+inline bool output_holds_target(PaintedBytes painted_bytes) {
+    return painted_bytes == PaintedBytes::changed ||
+           painted_bytes == PaintedBytes::changed_in_clone;
+}
+
 // Writes a planned piece: its unpainted bytes copied, its painted rows read, painted and written
 // as `painted_bytes` says.
 BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output,

@@ -171,8 +171,7 @@ BitmapStatus write_painted_target(void* context, const OutputFile* output) {
     }
     const Buffers& first_buffers = pool.sets[0];
     const auto copy_around = [&](uint64_t start, uint64_t end) {
-        return policy.painted_bytes == PaintedBytes::changed ||
-                       policy.painted_bytes == PaintedBytes::changed_in_clone || start >= end
+        return output_holds_target(policy.painted_bytes) || start >= end
                    ? BITMAP_OK
                    : copy_unpainted(transfer, *output, first_buffers.target, start, end);
     };
