@@ -1,5 +1,6 @@
 // pieces.h - the streaming transfer's pieces: how the target's pixel array is cut, what each
-// piece paints, and how its bytes reach the output. transfer.cpp runs them.
+// piece paints, and running it (its bytes reach the output through piece_writes.h). transfer.cpp
+// runs them.
 #pragma once
 
 #include "output_file.h"
@@ -19,10 +20,6 @@ Piece piece_at(const Transfer& transfer, uint64_t index);
 
 // The bytes of the target file a piece covers: its pixels, and the fill of each row it ends.
 ByteSpan piece_span(const Transfer& transfer, const Piece& piece);
-
-// Copies the target's bytes start .. end - 1, unchanged, to the same place in the output.
-BitmapStatus copy_unpainted(const Transfer& transfer, const OutputFile& output, uint8_t* buffer,
-                            uint64_t start, uint64_t end);
 
 // What one piece of the output needs, found from the source's rows (read into the buffers) or
 // from the mask: nothing painted, or the picture rows from the first painted one to the last,

@@ -23,6 +23,7 @@
 #include "bands.h"
 #include "clone_choice.h"
 #include "descriptor_io.h"
+#include "piece_writes.h"
 #include "pieces.h"
 #include "platform/platform.h"
 #include "reservation.h"
