@@ -2,7 +2,13 @@
 // matched into a mask and painted from it.
 #include "packed_pixels.h"
 
-#if defined(__SSE2__)
+#include "cpu_dispatch.h"
+
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -21,10 +27,59 @@ template <uint32_t bits>
     return (row[i / per_byte] >> shift) & ((1u << bits) - 1);
 }
 
+#if defined(__x86_64__)
+// The loops below, thirty-two pixels at once where the processor has AVX2: up to the last whole
+// thirty-two, how many pixels they went through. A pixel's mark is bit k of a little-endian
+// word of four bytes of marks.
+BITMAP_AVX2 uint64_t mark_one_index_avx2(const uint8_t* row, uint8_t only, uint64_t pixels,
+                                         uint8_t* out) {
+    const __m256i wanted = _mm256_set1_epi8(static_cast<char>(only));
+    uint64_t i = 0;
+    for (; i + 32 <= pixels; i += 32) {
+        const __m256i indices = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
+        const auto found =
+            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(indices, wanted)));
+        uint32_t marks = 0;
+        std::memcpy(&marks, out + i / 8, sizeof marks);
+        marks |= found;
+        std::memcpy(out + i / 8, &marks, sizeof marks);
+    }
+    return i;
+}
+
+BITMAP_AVX2 uint64_t paint_one_index_avx2(const uint8_t* marks, uint8_t* row, uint8_t index,
+                                          uint64_t pixels) {
+    // Byte j takes byte j / 8 of the marks (each 16-byte half shuffles its own copy of the four
+    // bytes), and then its bit j % 8.
+    const __m256i byte_of_pixel = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+                                                   2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i bit_of_pixel = _mm256_set1_epi64x(static_cast<int64_t>(0x8040201008040201));
+    const __m256i painted = _mm256_set1_epi8(static_cast<char>(index));
+    uint64_t i = 0;
+    for (; i + 32 <= pixels; i += 32) {
+        uint32_t group = 0;
+        std::memcpy(&group, marks + i / 8, sizeof group);
+        if (group == 0)
+            continue;
+        const __m256i copies =
+            _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(group)), byte_of_pixel);
+        const __m256i chosen =
+            _mm256_cmpeq_epi8(_mm256_and_si256(copies, bit_of_pixel), bit_of_pixel);
+        auto* at = reinterpret_cast<__m256i*>(row + i);
+        _mm256_storeu_si256(at, _mm256_blendv_epi8(_mm256_loadu_si256(at), painted, chosen));
+    }
+    return i;
+}
+#endif
+
 // Marks the 8-bit indices equal to `only`, a byte of marks for eight pixels, up to the last
 // whole eight: how many pixels it marked.
 uint64_t mark_one_index(const uint8_t* row, uint8_t only, uint64_t pixels, uint8_t* out) {
     uint64_t i = 0;
+#if defined(__x86_64__)
+    if (processor_has_avx2())
+        i = mark_one_index_avx2(row, only, pixels, out);
+#endif
 #if defined(__SSE2__)
     // Sixteen at once: a compare and the top bit of each byte.
     const __m128i wanted = _mm_set1_epi8(static_cast<char>(only));
@@ -51,6 +106,10 @@ uint64_t mark_one_index(const uint8_t* row, uint8_t only, uint64_t pixels, uint8
 // one), so that the marked bytes are chosen without a look at what they hold.
 uint64_t paint_one_index(const uint8_t* marks, uint8_t* row, uint8_t index, uint64_t pixels) {
     uint64_t i = 0;
+#if defined(__x86_64__)
+    if (processor_has_avx2())
+        i = paint_one_index_avx2(marks, row, index, pixels);
+#endif
 #if defined(__SSE2__)
     // Sixteen at once: each byte takes its mark from a copy of its byte of marks.
     const __m128i bit_of_pixel =

@@ -39,7 +39,8 @@ struct Kind {
 };
 
 // Tables with red twice (the first is painted, the second is kept), and an index past the table
-// among the values where the depth has room for one.
+// among the values where the depth has room for one; and an 8-bit table with red once, whose
+// indices are compared and painted many at a time.
 const std::vector<Kind>& kinds() {
     static const std::vector<Kind> all = {
         {"pal1", 1, 40, 0, {}, {blue, red}, {1, 0}},
@@ -60,6 +61,7 @@ const std::vector<Kind>& kinds() {
         {"rgb231", 16, 56, 3, {0x0030, 0x000E, 0x0001, 0}, {}, {0x0030, 0xFF30, 0x0020, 0x0031}},
         {"rgb24", 24, 40, 0, {}, {}, {0xFF0000, 0x0000FF, 0xFE0000}},
         {"rgb32", 32, 40, 0, {}, {}, {0x12FF0000, 0x00FF0000, 0x000000FF, 0x12FE0000}},
+        {"pal8once", 8, 40, 0, {}, {blue, near_red, red, green}, {2, 0, 1, 3, 7}},
     };
     return all;
 }
@@ -90,11 +92,13 @@ TEST(Depths, EveryPairOfLayoutsIsPaintedAsTheModelSays) {
     };
     // Widths of 9, 13 and 17 put sub-byte pixels at every bit position of their bytes, and
     // leave fill bits in the last byte of a row; rows of 45 and 40 pixels take the loops that
-    // go through 16 pixels at a time, and the ones after them.
+    // go through 16 pixels at a time, and the ones after them, and rows of 101 and 75 those
+    // that go through 32.
     const Shape shapes[] = {{9, 3, false, 9, 3, true},
                             {17, 2, true, 13, 4, false},
                             {1, 5, false, 3, 5, false},
-                            {45, 3, false, 40, 4, true}};
+                            {45, 3, false, 40, 4, true},
+                            {101, 3, true, 75, 3, false}};
     uint32_t seed = 100;
     for (const Kind& source : kinds())
         for (const Kind& target : kinds())
