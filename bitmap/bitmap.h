@@ -195,7 +195,8 @@ Bitmap* bitmap_copy(const Bitmap* bitmap);
  * pieces, so memory stays a few megabytes whatever their size (and one bit per pixel of the
  * overlap when the output is the source's own file, overwritten), and files of any size
  * are taken; a sparse target's holes stay holes wherever painting leaves them zero (only the
- * blocks that painting changes are written in them, and reserved first for an overwrite). On
+ * blocks that painting changes are written in them, and reserved first for an overwrite of the
+ * target's own file; another file overwritten where it lies is reserved whole). On
  * file systems that
  * share blocks between files (XFS, btrfs), a new output or a replacement is made a clone of the
  * target where the run changes at most half its blocks, and only the changed blocks are written;
