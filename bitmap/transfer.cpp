@@ -58,6 +58,9 @@ struct WritePolicy {
     uint64_t array_start = 0; // where the pieces begin: the bytes before are the header's
     uint32_t bands = 1;       // the pieces' bands side by side
     uint32_t mask_bands = 1;  // the bands that read the source into the mask
+    // Unpainted bytes go through a kernel copy, where the file systems of both files may share
+    // its blocks (os_kernel_copy_may_share); else through the threads' buffers.
+    bool copies_in_kernel = false;
 };
 
 uint64_t piece_size();
@@ -162,8 +165,8 @@ bool in_colour_range(int32_t value) {
 BitmapStatus write_painted_target(void* context, const OutputFile* output) {
     Transfer& transfer = *static_cast<Transfer*>(context);
     const WritePolicy policy = choose_policy(transfer, *output);
-    transfer.copies_in_kernel =
-        os_kernel_copy_may_share(transfer.target.file.fd) && os_kernel_copy_may_share(output->fd);
+    // The pieces read it from the transfer.
+    transfer.copies_in_kernel = policy.copies_in_kernel;
     BufferPool pool;
     if (!fill_pool(&pool, std::max(policy.bands, policy.mask_bands), transfer.piece_bytes,
                    policy.painted_bytes != PaintedBytes::all, transfer.marks_bytes)) {
@@ -225,6 +228,8 @@ WritePolicy choose_policy(const Transfer& transfer, const OutputFile& output) {
     // The bytes around the painted rows stay where they lie there, and in the holes of a sparse
     // target.
     policy.narrow_to_painted_rows = holds_target || transfer.target_has_holes;
+    policy.copies_in_kernel =
+        os_kernel_copy_may_share(transfer.target.file.fd) && os_kernel_copy_may_share(output.fd);
     const uint64_t header_end =
         std::min(transfer.target.file.size, uint64_t{transfer.target.layout.pixel_offset});
     policy.array_start = transfer.pieces.parts == 0 ? transfer.target.file.size : header_end;

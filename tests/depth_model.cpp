@@ -72,7 +72,7 @@ ModelImage model_read(const Bytes& bytes) {
     image.top_down = height < 0;
     image.height = static_cast<uint32_t>(height < 0 ? -height : height);
     image.offset = le(bytes, 10, 4);
-    image.stride = (uint64_t{image.depth} * image.width + 31) / 32 * 4;
+    image.stride = row_stride(image.depth, image.width);
     if (image.depth <= 8) {
         const uint32_t most = 1u << image.depth;
         const uint32_t used = info >= 36 ? le(bytes, 46, 4) : 0;
@@ -180,7 +180,7 @@ Bytes model_write(const ModelSpec& spec) {
     const uint32_t masks_after = spec.header == 40 && has_masks ? 12 : 0;
     const uint64_t table_at = 14 + spec.header + masks_after;
     const uint64_t offset = table_at + spec.table.size() * entry;
-    const uint64_t stride = (uint64_t{spec.depth} * spec.width + 31) / 32 * 4;
+    const uint64_t stride = row_stride(spec.depth, spec.width);
     Bytes bytes(offset + stride * spec.height + spec.trailing);
     for (uint8_t& byte : bytes)
         byte = static_cast<uint8_t>(random() | 1);

@@ -210,7 +210,7 @@ TEST(Sparse, AnOverwritePaintingBlackTakesNoBlockInTheHoles) {
 // and then extended, sparse, to its full size: every pixel index 0. Returns the header.
 Bytes write_sparse_table_bmp(const std::string& path, uint32_t width, uint32_t height,
                              uint16_t depth, const std::vector<Rgb>& table) {
-    const uint64_t stride = (uint64_t{depth} * width + 31) / 32 * 4;
+    const uint64_t stride = row_stride(depth, width);
     const auto offset = static_cast<uint32_t>(54 + 4 * table.size());
     Bytes header(offset, 0);
     header[0] = 'B';
