@@ -3,9 +3,10 @@
 // The source's pure red (255, 0, 0), by KIND: `discs` (the default) covers about a fifth of it in
 // discs spread everywhere, or about COVERAGE of it (a fraction: 0 is no red pixel, 1 every
 // pixel); `sparse`, about a thousandth, in small discs; `band`, a fifth, in one band of whole
-// rows across the middle. The rest is noise that is never that red; the target is a smooth
-// gradient. Plain BMP files with a 40-byte information header, bottom-up rows.
-// DEPTH is 24 or 32; 1, 4 or 8 for a pair with colour tables (red the first entry, the other
+// rows across the middle; `rows`, half the rows, chosen at random, whole (the shape of a narrow
+// image's matches: discs never reach its few columns). The rest is noise that is never that red;
+// the target is a smooth gradient. Plain BMP files with a 40-byte information header, bottom-up
+// rows. DEPTH is 24 or 32; 1, 4 or 8 for a pair with colour tables (red the first entry, the other
 // entries never red); or rle8 for an RLE8 source (the 8-bit one, coded) and a 24-bit target.
 #include <cmath>
 #include <cstdint>
@@ -190,10 +191,11 @@ void disc_for(double coverage, uint32_t* cell, int* radius_squared) {
 
 int main(int argc, char** argv) {
     const std::string kind = argc >= 7 ? argv[6] : "discs";
-    if (argc < 6 || argc > 8 || (kind != "discs" && kind != "sparse" && kind != "band") ||
+    if (argc < 6 || argc > 8 ||
+        (kind != "discs" && kind != "sparse" && kind != "band" && kind != "rows") ||
         (argc == 8 && kind != "discs")) {
         std::fputs("Usage: make_pair WIDTH HEIGHT DEPTH SOURCE TARGET [discs [COVERAGE]|sparse|"
-                   "band]\n",
+                   "band|rows]\n",
                    stderr);
         return 1;
     }
@@ -218,6 +220,8 @@ int main(int argc, char** argv) {
         if (kind == "band")
             return uint64_t{y} * 5 >= uint64_t{height} * 2 &&
                    uint64_t{y} * 5 < uint64_t{height} * 3;
+        if (kind == "rows")
+            return (hash(y * 2654435761u + 12345u) >> 7 & 1) != 0;
         const int dx = static_cast<int>(x % cell) - static_cast<int>(cell / 2);
         const int dy = static_cast<int>(y % cell) - static_cast<int>(cell / 2);
         return dx * dx + dy * dy <= radius_squared;

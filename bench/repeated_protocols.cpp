@@ -144,8 +144,9 @@ bool existing(const Tool& transfer, const Pair& pair, int repetitions) {
     return all_ok;
 }
 
-// Narrow, tall pairs, where the cost is per row rather than per byte: a 24-bit source and a
-// 32-bit target of `width` x `height` pixels, as make_pair draws them, painted into a new output
+// Narrow, tall pairs, where the cost is per row rather than per byte: a 24-bit source whose rows
+// are red at random, half of them (make_pair's `rows`), and a 32-bit target of `width` x
+// `height` pixels, painted into a new output
 // and onto the source's own file (reached through a second name, so that it is overwritten,
 // the source read first into its mask), against the limit.
 bool narrow(const Tool& limit, const Tool& transfer, const std::string& directory, uint32_t width,
@@ -158,7 +159,7 @@ bool narrow(const Tool& limit, const Tool& transfer, const std::string& director
     target_pair.target = stem + "_target.bmp";
     const std::string unused = stem + "_unused.bmp";
     if (!run({MAKE_PAIR_PROGRAM, std::to_string(width), std::to_string(height), "24",
-              source_pair.source, unused})
+              source_pair.source, unused, "rows"})
              .ok ||
         !run({MAKE_PAIR_PROGRAM, std::to_string(width), std::to_string(height), "32", unused,
               target_pair.target})
