@@ -74,14 +74,29 @@ BitmapStatus index_run_lengths(const Image& source, uint8_t* buffer, uint64_t si
     index->positions[0] = position;
     index->count = 1;
     PixelCodes codes;
+    // Where the stream ends: after its last whole code, before a literal that it cuts.
+    RunPosition end = position;
     for (;;) {
         if (position.at - index->positions[index->count - 1].at >= run_index_spacing &&
             index->count < most)
             index->positions[index->count++] = position;
-        if (!next_codes(reader, four_bit(source), layout.height, &position, &codes))
+        if (!next_codes(reader, four_bit(source), layout.height, &position, &codes)) {
+            end = position;
             break;
+        }
+        const uint64_t literal_bytes = four_bit(source) ? (codes.count + 1) / 2 : codes.count;
+        if (codes.literal && codes.data_at + literal_bytes > layout.stream_end) {
+            end = {codes.data_at, codes.x, codes.y};
+            break;
+        }
     }
-    return reader.failed ? BITMAP_ERROR_READING_FILE : BITMAP_OK;
+    if (reader.failed)
+        return BITMAP_ERROR_READING_FILE;
+    // ImageMagick and Pillow both refuse a stream that ends before the picture's last pixel,
+    // set or moved past; a stream that reaches it needs no end-of-picture code.
+    const bool reaches_end =
+        end.y >= layout.height || (end.y + 1 == layout.height && end.x >= layout.width);
+    return reaches_end ? BITMAP_OK : BITMAP_TRUNCATED_PIXEL_ARRAY;
 }
 
 void free_run_index(RunIndex* index) {

@@ -21,7 +21,7 @@ struct RunPosition {
 inline constexpr uint64_t run_index_spacing = uint64_t{16} * 1024;
 
 // The one ordered pass over a run-length source's stream, read through `buffer` of `size`
-// bytes.
+// bytes: BITMAP_TRUNCATED_PIXEL_ARRAY where the stream ends before the picture's last pixel.
 BitmapStatus index_run_lengths(const Image& source, uint8_t* buffer, uint64_t size,
                                RunIndex* index);
 void free_run_index(RunIndex* index);

@@ -79,8 +79,8 @@ BitmapStatus set_colour_codes(Transfer* transfer, uint8_t red, uint8_t green, ui
 
 BitmapStatus index_run_length_source(Transfer* transfer) {
     const Image& source = transfer->source;
-    if (!transfer->may_paint ||
-        (source.layout.kind != PixelKind::rle8 && source.layout.kind != PixelKind::rle4))
+    // Run whatever the colour, since a stream that ends short is refused.
+    if (source.layout.kind != PixelKind::rle8 && source.layout.kind != PixelKind::rle4)
         return BITMAP_OK;
     Buffers buffers;
     if (!allocate_buffers(&buffers, transfer->piece_bytes, false, 0))

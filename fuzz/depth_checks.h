@@ -85,7 +85,8 @@ inline void check_painted_depths(const std::string& original, const std::string&
 // The colours of a file's pixels as 0xRRGGBB, picture row 0 first, -1 where a pixel has none (an
 // index past the table, a pixel a run-length stream never sets): decoded here from the format,
 // with only the header's fields taken from the module.
-inline std::vector<int64_t> decoded_colours(const std::string& file, const Layout& layout) {
+inline std::vector<int64_t> decoded_colours(const std::string& file, const Layout& layout,
+                                            bool* ends_short = nullptr) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
     const uint64_t width = layout.width;
     const uint64_t height = layout.height;
@@ -99,10 +100,12 @@ inline std::vector<int64_t> decoded_colours(const std::string& file, const Layou
         return int64_t{at[2]} << 16 | int64_t{at[1]} << 8 | at[0];
     };
     if (layout.kind == PixelKind::rle8 || layout.kind == PixelKind::rle4) {
-        decode_run_length_stream(
+        const bool reached = decode_run_length_stream(
             bytes, layout.pixel_offset, layout.stream_end, layout.kind == PixelKind::rle4, width,
             height,
             [&](uint64_t x, uint64_t y, uint32_t index) { colours[y * width + x] = entry(index); });
+        if (ends_short != nullptr)
+            *ends_short = !reached;
         return colours;
     }
     const uint64_t stride = row_stride(layout.bits_per_pixel, layout.width);
@@ -130,7 +133,7 @@ inline std::vector<int64_t> decoded_colours(const std::string& file, const Layou
 // Where the source or the target has a layout that the record does not take: the run's status
 // and output against the decoded source. Every source pixel of the colour inside the overlap is
 // of the colour in the output; a refusal for the colour has such a pixel to paint; a run-length
-// target is refused.
+// target is refused, and so is a run-length source whose stream ends short.
 inline void check_every_match(const std::string& source, const std::string& target,
                               const std::string& written, BitmapStatus streamed,
                               const uint8_t colour[3]) {
@@ -153,10 +156,15 @@ inline void check_every_match(const std::string& source, const std::string& targ
             std::abort();
         return;
     }
+    bool ends_short = false;
+    const std::vector<int64_t> source_colours = decoded_colours(source, s, &ends_short);
+    // A run-length stream that ends before the picture's last pixel is refused, whatever the
+    // colour, and only such a stream.
+    if (ends_short != (streamed == BITMAP_TRUNCATED_PIXEL_ARRAY))
+        std::abort();
     if (streamed != BITMAP_OK && streamed != BITMAP_COLOUR_NOT_IN_PALETTE &&
         streamed != BITMAP_COLOUR_NOT_REPRESENTABLE && streamed != BITMAP_ERROR_READING_FILE)
         return; // refusals of other kinds are checked with the record's
-    const std::vector<int64_t> source_colours = decoded_colours(source, s);
     const int64_t wanted = int64_t{colour[0]} << 16 | int64_t{colour[1]} << 8 | colour[2];
     const uint64_t width = std::min(s.width, t.width);
     const uint64_t height = std::min(s.height, t.height);

@@ -37,10 +37,12 @@ uint32_t mask_width(uint32_t mask) {
 // Decodes an RLE8 (depth 8) or RLE4 (depth 4) stream of bytes start .. end - 1, bottom row first.
 void decode_run_lengths(ModelImage* image, uint64_t start, uint64_t end) {
     image->decoded.assign(uint64_t{image->width} * image->height, -1);
-    decode_run_length_stream(image->bytes.data(), start, end, image->depth == 4, image->width,
-                             image->height, [&](uint64_t x, uint64_t y, uint32_t index) {
-                                 image->decoded[y * image->width + x] = static_cast<int>(index);
-                             });
+    image->ends_short =
+        !decode_run_length_stream(image->bytes.data(), start, end, image->depth == 4, image->width,
+                                  image->height, [&](uint64_t x, uint64_t y, uint32_t index) {
+                                      image->decoded[y * image->width + x] =
+                                          static_cast<int>(index);
+                                  });
 }
 
 } // namespace
@@ -165,6 +167,8 @@ bool ModelImage::paint(uint32_t x, uint32_t y, Rgb wanted) {
 
 std::optional<Bytes> model_transfer(const ModelImage& source, const ModelImage& target,
                                     Rgb colour) {
+    if (source.ends_short)
+        return std::nullopt;
     ModelImage painted = target;
     for (uint32_t y = 0; y < std::min(source.height, target.height); ++y)
         for (uint32_t x = 0; x < std::min(source.width, target.width); ++x)

@@ -26,6 +26,7 @@ struct ModelImage {
     std::vector<Rgb> table;          // the colour table's entries that lie in the file
     std::array<uint32_t, 3> masks{}; // red, green and blue, of 16-, 24- and 32-bit pixels
     std::vector<int> decoded;        // run-length files: each pixel's index, -1 where unset
+    bool ends_short = false;         // run-length files: the stream ends before the last pixel
 
     // The colour of picture pixel (x, y), or none (an index past the table, a pixel that a
     // run-length stream never sets).
@@ -40,7 +41,7 @@ struct ModelImage {
 ModelImage model_read(const Bytes& bytes);
 
 // What a transfer of `colour` from `source` onto `target` writes, or nullopt where the target
-// cannot hold the colour and a pixel is to be painted.
+// cannot hold the colour and a pixel is to be painted, or the source's stream ends short.
 std::optional<Bytes> model_transfer(const ModelImage& source, const ModelImage& target, Rgb colour);
 
 // A small file of any depth: rows of pixels drawn by a seeded generator, picture pixel (0, 0)

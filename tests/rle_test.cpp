@@ -36,38 +36,120 @@ Bytes run_length_file(uint32_t depth, const Bytes& stream, int64_t size_field = 
     return bytes;
 }
 
+// What ImageMagick 6.9 and Pillow 9.4 make of a stream: both refuse one that ends before the
+// picture's last pixel (set, or moved past), and so does the transfer; where only one of them
+// reads it, it reaches that pixel, and the transfer reads it too.
+enum class Readers : uint8_t { both_read, both_refuse, only_imagemagick, only_pillow };
+
 struct StreamCase {
     const char* name;
+    Readers readers;
     uint32_t depth;
     Bytes stream;
     int64_t size_field = -1;
 };
 
+// Each behaviour in a stream that reaches the last pixel, and again where it ends short.
 const std::vector<StreamCase>& stream_cases() {
+    using enum Readers;
     static const std::vector<StreamCase> cases = {
-        {"runs, literals and every end", 8, {3, 1, 4, 0, 0, 0, 7, 3, 0, 0, 0, 3,
-                                             1, 2, 3, 0, 4, 1, 0, 0, 7, 1, 0, 1}},
-        {"a run past the row's end is clipped", 8, {10, 1, 0, 0, 5, 3, 0, 0, 2, 1, 0, 1}},
-        {"a literal past the row's end is clipped",
+        {"runs, literals and every end", both_read, 8, {3, 1, 4, 0, 0, 0, 7, 3, 0, 0, 0, 3,
+                                                        1, 2, 3, 0, 4, 1, 0, 0, 7, 1, 0, 1}},
+        {"a run past the row's end is clipped",
+         both_read,
+         8,
+         {10, 1, 0, 0, 5, 3, 0, 0, 2, 1, 0, 0, 7, 1, 0, 1}},
+        {"a run past the row's end, ending short",
+         both_refuse,
+         8,
+         {10, 1, 0, 0, 5, 3, 0, 0, 2, 1, 0, 1}},
+        {"a literal past the row's end is clipped", both_read, 8, {0, 9, 1, 3, 1, 3, 1, 3, 1,
+                                                                   3, 1, 0, 0, 0, 2, 1, 0, 0,
+                                                                   7, 3, 0, 0, 7, 1, 0, 1}},
+        {"a literal past the row's end, ending short",
+         both_refuse,
          8,
          {0, 9, 1, 3, 1, 3, 1, 3, 1, 3, 1, 0, 0, 0, 2, 1, 0, 1}},
-        {"a move right and up leaves pixels unset", 8, {2, 1, 0, 2, 3, 1, 2, 3, 0, 1}},
-        {"a move past the last row ends the picture", 8, {2, 1, 0, 2, 0, 9, 2, 3}},
-        {"no end of picture", 8, {7, 1, 0, 0, 7, 3}},
+        {"a move right and up leaves pixels unset",
+         both_read,
+         8,
+         {2, 1, 0, 2, 3, 1, 2, 3, 0, 0, 7, 1, 0, 0, 7, 3, 0, 1}},
+        {"a move right and up, ending short", both_refuse, 8, {2, 1, 0, 2, 3, 1, 2, 3, 0, 1}},
+        {"a move into the last row, then the end", both_refuse, 8, {0, 2, 6, 3, 0, 1}},
+        {"a move to the last row's end, then the end", only_imagemagick, 8, {0, 2, 7, 3, 0, 1}},
+        {"a move past the last row ends the picture",
+         only_imagemagick,
+         8,
+         {2, 1, 0, 2, 0, 9, 2, 3}},
+        {"no end of picture", both_read, 8, {7, 1, 0, 0, 7, 3, 0, 0, 7, 1, 0, 0, 7, 3, 0, 0}},
+        {"no end of picture or of the last row",
+         only_pillow,
+         8,
+         {7, 1, 0, 0, 7, 3, 0, 0, 7, 1, 0, 0, 7, 3}},
+        {"the end of picture after three rows",
+         both_refuse,
+         8,
+         {7, 1, 0, 0, 7, 3, 0, 0, 7, 1, 0, 0, 0, 1}},
+        {"the stream's end after two rows", both_refuse, 8, {7, 1, 0, 0, 7, 3}},
         {"rows past the last are never reached",
+         both_read,
          8,
          {7, 1, 0, 0, 7, 3, 0, 0, 7, 1, 0, 0, 7, 3, 0, 0, 7, 1}},
-        {"cut by the image-size field", 8, {3, 1, 4, 3, 0, 0, 7, 1}, 4},
-        {"an image-size field of 0 is the file's end", 8, {3, 1, 4, 3, 0, 0, 7, 1}, 0},
-        {"cut inside a literal", 8, {0, 5, 1, 3}},
-        {"cut inside a move", 8, {2, 1, 0, 2, 1}},
-        {"cut inside a code", 8, {2, 1, 0}},
-        {"indices past the table have no colour", 8, {3, 9, 0, 3, 200, 1, 7, 0, 0, 1}},
-        {"RLE4 runs alternate their two indices", 4, {5, 0x13, 0, 0, 4, 0x31, 0, 1}},
-        {"RLE4 literals are padded to a word",
+        {"cut by the image-size field",
+         both_read,
+         8,
+         {3, 1, 4, 3, 0, 0, 7, 1, 0, 0, 7, 1, 0, 0, 7, 1, 0, 5, 1},
+         16},
+        {"cut short by the image-size field", both_refuse, 8, {3, 1, 4, 3, 0, 0, 7, 1}, 4},
+        {"an image-size field of 0 is the file's end",
+         only_pillow,
+         8,
+         {3, 1, 4, 3, 0, 0, 7, 1, 0, 0, 7, 1, 0, 0, 7, 1},
+         0},
+        {"cut inside a literal after the last pixel",
+         both_read,
+         8,
+         {7, 1, 0, 0, 7, 3, 0, 0, 7, 1, 0, 0, 7, 3, 0, 5, 1}},
+        {"cut inside a literal of the last row",
+         both_refuse,
+         8,
+         {7, 1, 0, 0, 7, 3, 0, 0, 7, 1, 0, 0, 0, 7, 1, 3, 1}},
+        {"cut inside a literal", both_refuse, 8, {0, 5, 1, 3}},
+        {"cut inside a move after the last pixel",
+         both_read,
+         8,
+         {7, 1, 0, 0, 7, 3, 0, 0, 7, 1, 0, 0, 7, 3, 0, 2, 1}},
+        {"cut inside a move", both_refuse, 8, {2, 1, 0, 2, 1}},
+        {"cut inside a code after the last pixel",
+         only_pillow,
+         8,
+         {7, 1, 0, 0, 7, 3, 0, 0, 7, 1, 0, 0, 7, 3, 0}},
+        {"cut inside a code", both_refuse, 8, {2, 1, 0}},
+        {"indices past the table have no colour", only_pillow, 8, {3, 9, 0, 3, 200, 1, 7, 0,
+                                                                   0, 0, 7, 9, 0,   0, 7, 1,
+                                                                   0, 0, 7, 3, 0,   1}},
+        {"indices past the table, ending short", both_refuse, 8, {3, 9, 0, 3, 200, 1, 7, 0, 0, 1}},
+        {"RLE4 runs alternate their two indices",
+         both_read,
+         4,
+         {5, 0x13, 0, 0, 4, 0x31, 0, 0, 7, 0x11, 0, 0, 7, 0x33, 0, 1}},
+        {"RLE4 runs, ending short", both_refuse, 4, {5, 0x13, 0, 0, 4, 0x31, 0, 1}},
+        {"RLE4 literals are padded to a word", both_read, 4, {0, 5, 0x12, 0x31, 0x20, 0,    2, 0x11,
+                                                              0, 0, 0,    3,    0x13, 0x10, 4, 0x11,
+                                                              0, 0, 7,    0x11, 0,    0,    7, 0x33,
+                                                              0, 1}},
+        {"RLE4 literals, ending short",
+         both_refuse,
          4,
          {0, 5, 0x12, 0x31, 0x20, 0, 2, 0x11, 0, 0, 0, 3, 0x13, 0x10, 0, 1}},
-        {"RLE4 runs and moves past the picture", 4, {9, 0x31, 0, 2, 2, 1, 3, 0x11, 0, 2, 0, 7}},
+        {"RLE4 cut inside a literal of the last row",
+         both_refuse,
+         4,
+         {7, 0x11, 0, 0, 7, 0x11, 0, 0, 7, 0x11, 0, 0, 0, 7, 0x13, 0x13}},
+        {"RLE4 runs and moves past the picture",
+         only_pillow,
+         4,
+         {9, 0x31, 0, 2, 2, 1, 3, 0x11, 0, 2, 0, 7}},
     };
     return cases;
 }
@@ -83,11 +165,21 @@ TEST(RunLength, EveryStreamIsReadAsTheModelSays) {
     for (const StreamCase& c : stream_cases()) {
         SCOPED_TRACE(c.name);
         const Bytes file = run_length_file(c.depth, c.stream, c.size_field);
+        // The model refuses what both readers refuse, and only that.
+        EXPECT_EQ(model_read(file).ends_short, c.readers == Readers::both_refuse);
         write_file(directory.file("source.bmp"), file);
-        // Red matches entries 1 and 3; blue, entry 0.
-        for (const Rgb colour : {Rgb{255, 0, 0}, Rgb{0, 0, 255}})
+        // Red matches entries 1 and 3; blue, entry 0; near red, none, which does not keep a
+        // stream that ends short from its refusal.
+        for (const Rgb colour : {Rgb{255, 0, 0}, Rgb{0, 0, 255}, Rgb{254, 0, 0}})
             expect_model(directory.file("source.bmp"), directory.file("target.bmp"), directory,
-                         colour);
+                         colour, BITMAP_TRUNCATED_PIXEL_ARRAY);
+        // Nor does a value that matches nothing.
+        const std::string output = directory.file("out.bmp");
+        std::filesystem::remove(output);
+        EXPECT_EQ(bitmap_transfer_colour(directory.file("source.bmp").c_str(),
+                                         directory.file("target.bmp").c_str(), output.c_str(), 300,
+                                         0, 0),
+                  c.readers == Readers::both_refuse ? BITMAP_TRUNCATED_PIXEL_ARRAY : BITMAP_OK);
     }
 }
 

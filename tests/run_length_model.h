@@ -7,9 +7,11 @@
 // Decodes the stream in bytes[start .. end - 1] of a picture of width x height, bottom row first,
 // and calls set(x, y, index) for each pixel it sets inside the picture; a run or a delta past a
 // row or the last row is clipped there. It stops at an end-of-picture escape, after the last row,
-// or at the end of the bytes; a pixel it never sets is left to the caller.
+// or at the end of the bytes; a pixel it never sets is left to the caller. Returns whether the
+// stream reached the picture's last pixel (set or moved past) with whole codes: ImageMagick and
+// Pillow both refuse a stream that does not.
 template <typename Set>
-void decode_run_length_stream(const uint8_t* bytes, uint64_t start, uint64_t end, bool four,
+bool decode_run_length_stream(const uint8_t* bytes, uint64_t start, uint64_t end, bool four,
                               uint64_t width, uint64_t height, Set set) {
     uint64_t x = 0;
     uint64_t y = 0;
@@ -19,6 +21,7 @@ void decode_run_length_stream(const uint8_t* bytes, uint64_t start, uint64_t end
             set(x, y, index);
         ++x;
     };
+    const auto reached = [&] { return y >= height || (y + 1 == height && x >= width); };
     while (at + 1 < end && y < height) {
         const uint32_t count = bytes[at];
         const uint32_t value = bytes[at + 1];
@@ -34,17 +37,23 @@ void decode_run_length_stream(const uint8_t* bytes, uint64_t start, uint64_t end
             break;
         } else if (value == 2) {
             if (at + 1 >= end)
-                break;
+                return reached();
             x += bytes[at];
             y += bytes[at + 1];
             at += 2;
         } else {
-            // An absolute run of `value` indices, padded to a 16-bit word.
+            // An absolute run of `value` indices, padded to a 16-bit word; one that the end of
+            // the bytes cuts ends the stream where it began.
+            const bool cut = at + (four ? (value + 1) / 2 : value) > end;
+            const bool reached_before = reached();
             for (uint32_t i = 0; i < value && at + (four ? i / 2 : i) < end; ++i) {
                 const uint32_t byte = bytes[at + (four ? i / 2 : i)];
                 put(!four ? byte : i % 2 == 0 ? byte >> 4 : byte & 15);
             }
+            if (cut)
+                return reached_before;
             at += uint64_t{((four ? (value + 1) / 2 : value) + 1) / 2} * 2;
         }
     }
+    return reached();
 }
