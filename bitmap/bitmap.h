@@ -194,7 +194,8 @@ Bitmap* bitmap_copy(const Bitmap* bitmap);
  * bytes, so changed, are written to `output_path` as bitmap_try_save writes a file (any output,
  * either input's own file included). Values outside 0..255 match nothing. The files are read in
  * pieces, so memory stays a few megabytes whatever their size (and one bit per pixel of the
- * overlap when the output is the source's own file, overwritten), and files of any size
+ * overlap, each row rounded up to a byte, when the output is the source's own file,
+ * overwritten), and files of any size
  * are taken; a sparse target's holes stay holes wherever painting leaves them zero (only the
  * blocks that painting changes are written in them, and reserved first for an overwrite of the
  * target's own file; another file overwritten where it lies is reserved whole). On
