@@ -7,6 +7,7 @@
 #include "processes.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -58,6 +59,10 @@ LoopFileSystem::LoopFileSystem(const std::string& type, uint64_t megabytes) {
     if (failed || !ran(make) || !ran({"mount", "-o", "loop", image, mount_point.path})) {
         problem = "cannot make and mount a loop " + type + " file system here (its mkfs, loop " +
                   "devices; apt-get install xfsprogs btrfs-progs)";
+        // CI runs as root on a machine that has them, where a test passed over is a test lost.
+        const char* required = std::getenv("COLOUR_TRANSFER_TEST_LOOPS");
+        if (required != nullptr && std::string(required) == "required")
+            ADD_FAILURE() << problem << ", and COLOUR_TRANSFER_TEST_LOOPS=required";
         return;
     }
     mounted = true;

@@ -20,7 +20,9 @@ bool set_append_only(const std::string& folder, bool on);
 
 // A file system of its own, of `megabytes`, made in an image file and mounted from it: ext4,
 // xfs (with reflink) or btrfs. `problem` says why it cannot be had here (it needs root, loop
-// devices and the mkfs of that file system), and is "" when it is mounted.
+// devices and the mkfs of that file system), and is "" when it is mounted. As root, with
+// COLOUR_TRANSFER_TEST_LOOPS=required in the environment (as CI runs), a file system that cannot
+// be had also fails the test.
 struct LoopFileSystem {
     ScratchDirectory image_folder;
     ScratchDirectory mount_point;
