@@ -21,9 +21,6 @@ Piece piece_at(const Transfer& transfer, uint64_t index);
 // The bytes of the target file a piece covers: its pixels, and the fill of each row it ends.
 ByteSpan piece_span(const Transfer& transfer, const Piece& piece);
 
-// What one piece of the output needs, found from the source's rows (read into the buffers) or
-// from the mask: nothing painted, or the picture rows from the first painted one to the last,
-// and the bytes to read, paint and write for them.
 // Where a piece's source matches are, where they are in a mask of one bit a pixel: the
 // transfer's whole mask, or the piece's own, which starts at picture pixel (first_x, first_y).
 struct PieceMarks {
@@ -37,6 +34,9 @@ struct PieceMarks {
     }
 };
 
+// What one piece of the output needs, found from the source's rows (read into the buffers) or
+// from the mask: nothing painted, or the picture rows from the first painted one to the last,
+// and the bytes to read, paint and write for them.
 struct PiecePlan {
     uint64_t start = 0; // the target bytes the piece covers
     uint64_t end = 0;
