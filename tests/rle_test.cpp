@@ -4,14 +4,20 @@
 // the suite's run-length files ImageMagick confirms (depth_suite_test.cpp).
 #include "bitmap.h"
 #include "depth_model.h"
+#include "rle_source.h"
+#include "stream_setting.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 
 namespace {
 
-// A bottom-up file of 7 x 4 pixels whose pixels are `stream`, with a table of blue, red, green
-// and red; its image-size field is `size_field` (the stream's length where 0 is not meant).
-Bytes run_length_file(uint32_t depth, const Bytes& stream, int64_t size_field = -1) {
+// A bottom-up file of 7 x 4 pixels (or `width` x `height`) whose pixels are `stream`, with a
+// table of blue, red, green and red; its image-size field is `size_field` (the stream's length
+// where 0 is not meant).
+Bytes run_length_file(uint32_t depth, const Bytes& stream, int64_t size_field = -1,
+                      uint32_t width = 7, uint32_t height = 4) {
     const uint32_t table_entries = 4;
     const uint32_t offset = 14 + 40 + 4 * table_entries;
     Bytes bytes(offset);
@@ -20,8 +26,8 @@ Bytes run_length_file(uint32_t depth, const Bytes& stream, int64_t size_field = 
     put_le(bytes, 2, static_cast<uint32_t>(offset + stream.size()), 4);
     put_le(bytes, 10, offset, 4);
     put_le(bytes, 14, 40, 4);
-    put_le(bytes, 18, 7, 4);
-    put_le(bytes, 22, 4, 4);
+    put_le(bytes, 18, width, 4);
+    put_le(bytes, 22, height, 4);
     put_le(bytes, 26, 1, 2);
     put_le(bytes, 28, depth, 2);
     put_le(bytes, 30, depth == 8 ? 1 : 2, 4);
@@ -180,6 +186,76 @@ TEST(RunLength, EveryStreamIsReadAsTheModelSays) {
                                          directory.file("target.bmp").c_str(), output.c_str(), 300,
                                          0, 0),
                   c.readers == Readers::both_refuse ? BITMAP_TRUNCATED_PIXEL_ARRAY : BITMAP_OK);
+    }
+}
+
+// A stream far longer than the first pass's spacing between the places it records, so that
+// pieces begin decoding at each of them: rows of literals, runs and moves, in random turns. Tall
+// and narrow, the places fall between the pieces' rows; in rows wider than the spacing, inside
+// the rows that pieces cut into runs of pixels.
+TEST(RunLength, ALongStreamIsEnteredAtEveryPlaceItsFirstPassRecorded) {
+    struct Shape {
+        uint32_t width, height;
+    };
+    for (const Shape shape : {Shape{40, 3000}, Shape{20000, 8}}) {
+        SCOPED_TRACE(std::to_string(shape.width) + " x " + std::to_string(shape.height));
+        std::mt19937 random(shape.width);
+        Bytes stream;
+        for (uint32_t y = 0; y < shape.height; ++y) {
+            uint32_t x = 0;
+            while (x < shape.width) {
+                const uint32_t count = std::min<uint32_t>(shape.width - x, 3 + random() % 20);
+                // A literal holds at least 3 indices: 1 and 2 are escapes.
+                switch (count < 3 ? 1 : random() % 3) {
+                case 0: // a literal, padded to a word
+                    stream.push_back(0);
+                    stream.push_back(static_cast<uint8_t>(count));
+                    for (uint32_t i = 0; i < count; ++i)
+                        stream.push_back(static_cast<uint8_t>(random() % 4));
+                    if (count % 2 != 0)
+                        stream.push_back(0);
+                    break;
+                case 1: // a run
+                    stream.push_back(static_cast<uint8_t>(count));
+                    stream.push_back(static_cast<uint8_t>(random() % 4));
+                    break;
+                default: // a move right, leaving pixels unset
+                    stream.insert(stream.end(), {0, 2, static_cast<uint8_t>(count), 0});
+                    break;
+                }
+                x += count;
+            }
+            if (y + 1 < shape.height)
+                stream.insert(stream.end(), {0, 0});
+        }
+        stream.insert(stream.end(), {0, 1});
+        ASSERT_GT(stream.size(), 4 * run_index_spacing);
+        ScratchDirectory directory;
+        const Bytes source = run_length_file(8, stream, -1, shape.width, shape.height);
+        write_file(directory.file("source.bmp"), source);
+        ModelSpec target;
+        target.depth = 24;
+        target.width = shape.width;
+        target.height = shape.height;
+        target.values = {0x000000, 0x00FF00};
+        const Bytes target_bytes = model_write(target);
+        write_file(directory.file("target.bmp"), target_bytes);
+        const std::optional<Bytes> expected =
+            model_transfer(model_read(source), model_read(target_bytes), {255, 0, 0});
+        ASSERT_TRUE(expected);
+        for (const uint64_t piece : {uint64_t{1000}, uint64_t{12345}, uint64_t{0}})
+            for (const uint32_t threads : {1u, 4u}) {
+                SCOPED_TRACE("piece size " + std::to_string(piece) + ", threads " +
+                             std::to_string(threads));
+                const Setting setting(piece, threads);
+                const std::string output = directory.file("out.bmp");
+                std::filesystem::remove(output);
+                ASSERT_EQ(bitmap_transfer_colour(directory.file("source.bmp").c_str(),
+                                                 directory.file("target.bmp").c_str(),
+                                                 output.c_str(), 255, 0, 0),
+                          BITMAP_OK);
+                EXPECT_EQ(read_file(output), *expected);
+            }
     }
 }
 
