@@ -243,10 +243,11 @@ Bytes model_write(const ModelSpec& spec) {
 // Runs the transfer in this process at several piece sizes and thread counts, and expects the
 // model's output, or its refusal with nothing written.
 void expect_model(const std::string& source, const std::string& target,
-                  const ScratchDirectory& directory, Rgb colour, BitmapStatus refusal) {
+                  const ScratchDirectory& directory, Rgb colour, BitmapStatus refusal,
+                  std::initializer_list<uint64_t> piece_sizes) {
     const std::optional<Bytes> expected =
         model_transfer(model_read(read_file(source)), model_read(read_file(target)), colour);
-    for (const uint64_t piece : {uint64_t{4}, uint64_t{7}, uint64_t{0}})
+    for (const uint64_t piece : piece_sizes)
         for (const uint32_t threads : {1u, 3u}) {
             SCOPED_TRACE("piece size " + std::to_string(piece) + ", threads " +
                          std::to_string(threads));

@@ -8,6 +8,7 @@
 #include "test_support.h"
 
 #include <array>
+#include <initializer_list>
 #include <optional>
 
 // The rule for a channel of n bits (1 to 8): its bits repeated from the top to fill 8 bits.
@@ -64,9 +65,10 @@ struct ModelSpec {
 };
 Bytes model_write(const ModelSpec& spec);
 
-// Runs the transfer in this process at several piece sizes and thread counts, and expects the
-// model's output, or `refusal` with nothing written where the model finds the target cannot hold
-// the colour.
+// Runs the transfer in this process at each of `piece_sizes` (0, the module's own) and at one and
+// three threads, and expects the model's output, or `refusal` with nothing written where the
+// model finds the target cannot hold the colour (or the source's stream ends short).
 void expect_model(const std::string& source, const std::string& target,
                   const ScratchDirectory& directory, Rgb colour = {255, 0, 0},
-                  BitmapStatus refusal = BITMAP_COLOUR_NOT_IN_PALETTE);
+                  BitmapStatus refusal = BITMAP_COLOUR_NOT_IN_PALETTE,
+                  std::initializer_list<uint64_t> piece_sizes = {4, 7, 0});

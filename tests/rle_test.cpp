@@ -5,7 +5,6 @@
 #include "bitmap.h"
 #include "depth_model.h"
 #include "rle_source.h"
-#include "stream_setting.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -238,24 +237,11 @@ TEST(RunLength, ALongStreamIsEnteredAtEveryPlaceItsFirstPassRecorded) {
         target.width = shape.width;
         target.height = shape.height;
         target.values = {0x000000, 0x00FF00};
-        const Bytes target_bytes = model_write(target);
-        write_file(directory.file("target.bmp"), target_bytes);
-        const std::optional<Bytes> expected =
-            model_transfer(model_read(source), model_read(target_bytes), {255, 0, 0});
-        ASSERT_TRUE(expected);
-        for (const uint64_t piece : {uint64_t{1000}, uint64_t{12345}, uint64_t{0}})
-            for (const uint32_t threads : {1u, 4u}) {
-                SCOPED_TRACE("piece size " + std::to_string(piece) + ", threads " +
-                             std::to_string(threads));
-                const Setting setting(piece, threads);
-                const std::string output = directory.file("out.bmp");
-                std::filesystem::remove(output);
-                ASSERT_EQ(bitmap_transfer_colour(directory.file("source.bmp").c_str(),
-                                                 directory.file("target.bmp").c_str(),
-                                                 output.c_str(), 255, 0, 0),
-                          BITMAP_OK);
-                EXPECT_EQ(read_file(output), *expected);
-            }
+        write_file(directory.file("target.bmp"), model_write(target));
+        // The model paints it: the stream reaches the last pixel.
+        ASSERT_FALSE(model_read(source).ends_short);
+        expect_model(directory.file("source.bmp"), directory.file("target.bmp"), directory,
+                     {255, 0, 0}, BITMAP_TRUNCATED_PIXEL_ARRAY, {1000, 12345, 0});
     }
 }
 
