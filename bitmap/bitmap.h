@@ -46,8 +46,8 @@
  * - Compression 1 (8 bits) and 2 (4 bits): run-length streams, bottom-up only, sources only. The
  *   stream ends at the file's end, at the image-size field's (bytes 34..37, where not 0), or at
  *   its end-of-picture code; runs and moves past the picture are clipped, and a pixel never set
- *   has no colour. A stream that ends before the picture's last pixel (set, or moved past) is
- *   BITMAP_TRUNCATED_PIXEL_ARRAY, whatever the colour.
+ *   has no colour. A stream that, read to the end of the file, ends before the picture's last
+ *   pixel (set, or moved past) is BITMAP_TRUNCATED_PIXEL_ARRAY, whatever the colour.
  *
  * Pixel array: `height` rows of `width` pixels of bits_per_pixel / 8 bytes, each row padded
  * with fill bytes to the stride:

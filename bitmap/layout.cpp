@@ -145,7 +145,7 @@ BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixel
     if (depth <= 8)
         set_colour_table(bytes, size, info_size, layout);
     if (layout->kind == PixelKind::rle8 || layout->kind == PixelKind::rle4) {
-        // A stream may end anywhere; rows it never reaches have no colour.
+        // Where the stream ends is found by the transfer's first pass over it (rle_source.h).
         if (layout->pixel_offset > size)
             return BITMAP_TRUNCATED_PIXEL_ARRAY;
         layout->stream_end = run_stream_end(bytes, size, info_size, layout->pixel_offset);

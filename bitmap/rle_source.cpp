@@ -3,7 +3,9 @@
 // the row, 1 ends the picture, 2 moves right and up by the next two bytes, and 3 to 255 are that
 // many literal indices, padded to a 16-bit word. The stream ends at the end of the file or of the
 // image-size field, whichever is first, at the end of the picture, or at a code cut by its end.
-// Runs and moves past a row's end or the last row are clipped there; no stream is refused.
+// Runs and moves past a row's end or the last row are clipped there. A stream that, read to the
+// end of the file, ends before the picture's last pixel is refused, as ImageMagick and Pillow
+// both refuse it.
 #include "rle_source.h"
 
 #include "descriptor_io.h"
@@ -69,24 +71,31 @@ BitmapStatus index_run_lengths(const Image& source, uint8_t* buffer, uint64_t si
     index->positions = static_cast<RunPosition*>(std::calloc(most, sizeof(RunPosition)));
     if (index->positions == nullptr)
         return BITMAP_NOT_ENOUGH_MEMORY;
-    StreamReader reader = reader_of(source, buffer, size);
+    // The pass reads on to the end of the file, as ImageMagick and Pillow read a stream whatever
+    // its image-size field says: what lies past the field sets no pixel (a piece's decoding
+    // stops there), but it decides whether the stream reaches the picture's end.
+    StreamReader reader{source.file.fd, buffer, std::max<uint64_t>(size, 1), source.file.size};
+    const bool four_bits = four_bit(source);
     RunPosition position{layout.pixel_offset, 0, 0};
     index->positions[0] = position;
     index->count = 1;
     PixelCodes codes;
-    // Where the stream ends: after its last whole code, before a literal that it cuts.
+    // Where the stream ends: after its last whole code, or after the pixels of a literal that
+    // the file cuts.
     RunPosition end = position;
     for (;;) {
         if (position.at - index->positions[index->count - 1].at >= run_index_spacing &&
             index->count < most)
             index->positions[index->count++] = position;
-        if (!next_codes(reader, four_bit(source), layout.height, &position, &codes)) {
+        if (!next_codes(reader, four_bits, layout.height, &position, &codes)) {
             end = position;
             break;
         }
-        const uint64_t literal_bytes = four_bit(source) ? (codes.count + 1) / 2 : codes.count;
-        if (codes.literal && codes.data_at + literal_bytes > layout.stream_end) {
-            end = {codes.data_at, codes.x, codes.y};
+        const uint64_t literal_bytes = four_bits ? (codes.count + 1) / 2 : codes.count;
+        if (codes.literal && codes.data_at + literal_bytes > source.file.size) {
+            const uint64_t held = source.file.size - std::min(source.file.size, codes.data_at);
+            end = {codes.data_at, codes.x + std::min(codes.count, four_bits ? 2 * held : held),
+                   codes.y};
             break;
         }
     }

@@ -100,12 +100,15 @@ inline std::vector<int64_t> decoded_colours(const std::string& file, const Layou
         return int64_t{at[2]} << 16 | int64_t{at[1]} << 8 | at[0];
     };
     if (layout.kind == PixelKind::rle8 || layout.kind == PixelKind::rle4) {
-        const bool reached = decode_run_length_stream(
-            bytes, layout.pixel_offset, layout.stream_end, layout.kind == PixelKind::rle4, width,
-            height,
+        const bool four = layout.kind == PixelKind::rle4;
+        decode_run_length_stream(
+            bytes, layout.pixel_offset, layout.stream_end, four, width, height,
             [&](uint64_t x, uint64_t y, uint32_t index) { colours[y * width + x] = entry(index); });
+        // Whether it reaches the picture's end is read to the end of the file.
         if (ends_short != nullptr)
-            *ends_short = !reached;
+            *ends_short =
+                !decode_run_length_stream(bytes, layout.pixel_offset, file.size(), four, width,
+                                          height, [](uint64_t, uint64_t, uint32_t) {});
         return colours;
     }
     const uint64_t stride = row_stride(layout.bits_per_pixel, layout.width);

@@ -37,12 +37,15 @@ uint32_t mask_width(uint32_t mask) {
 // Decodes an RLE8 (depth 8) or RLE4 (depth 4) stream of bytes start .. end - 1, bottom row first.
 void decode_run_lengths(ModelImage* image, uint64_t start, uint64_t end) {
     image->decoded.assign(uint64_t{image->width} * image->height, -1);
-    image->ends_short =
-        !decode_run_length_stream(image->bytes.data(), start, end, image->depth == 4, image->width,
-                                  image->height, [&](uint64_t x, uint64_t y, uint32_t index) {
-                                      image->decoded[y * image->width + x] =
-                                          static_cast<int>(index);
-                                  });
+    decode_run_length_stream(image->bytes.data(), start, end, image->depth == 4, image->width,
+                             image->height, [&](uint64_t x, uint64_t y, uint32_t index) {
+                                 image->decoded[y * image->width + x] = static_cast<int>(index);
+                             });
+    // Whether it reaches the picture's end is read to the end of the file, as the readers read
+    // it, whatever the image-size field says.
+    image->ends_short = !decode_run_length_stream(image->bytes.data(), start, image->bytes.size(),
+                                                  image->depth == 4, image->width, image->height,
+                                                  [](uint64_t, uint64_t, uint32_t) {});
 }
 
 } // namespace

@@ -91,13 +91,13 @@ TEST(Depths, EveryPairOfLayoutsIsPaintedAsTheModelSays) {
         bool target_top_down;
     };
     // Widths of 9, 13 and 17 put sub-byte pixels at every bit position of their bytes, and
-    // leave fill bits in the last byte of a row; rows of 45 and 40 pixels take the loops that
-    // go through 16 pixels at a time, and the ones after them, and rows of 101 and 75 those
-    // that go through 32.
+    // leave fill bits in the last byte of a row; an overlap of 50 pixels takes the loops that go
+    // through 32 pixels at a time and then 16, and the ones after them, and one of 75 the loops
+    // of 32 and those after them.
     const Shape shapes[] = {{9, 3, false, 9, 3, true},
                             {17, 2, true, 13, 4, false},
                             {1, 5, false, 3, 5, false},
-                            {45, 3, false, 40, 4, true},
+                            {57, 3, false, 50, 4, true},
                             {101, 3, true, 75, 3, false}};
     uint32_t seed = 100;
     for (const Kind& source : kinds())

@@ -8,8 +8,8 @@
 // and calls set(x, y, index) for each pixel it sets inside the picture; a run or a delta past a
 // row or the last row is clipped there. It stops at an end-of-picture escape, after the last row,
 // or at the end of the bytes; a pixel it never sets is left to the caller. Returns whether the
-// stream reached the picture's last pixel (set or moved past) with whole codes: ImageMagick and
-// Pillow both refuse a stream that does not.
+// stream reached the picture's last pixel (set or moved past): ImageMagick and Pillow both refuse
+// a stream that, read to the end of the file, does not.
 template <typename Set>
 bool decode_run_length_stream(const uint8_t* bytes, uint64_t start, uint64_t end, bool four,
                               uint64_t width, uint64_t height, Set set) {
@@ -43,15 +43,14 @@ bool decode_run_length_stream(const uint8_t* bytes, uint64_t start, uint64_t end
             at += 2;
         } else {
             // An absolute run of `value` indices, padded to a 16-bit word; one that the end of
-            // the bytes cuts ends the stream where it began.
+            // the bytes cuts ends the stream after the indices it holds.
             const bool cut = at + (four ? (value + 1) / 2 : value) > end;
-            const bool reached_before = reached();
             for (uint32_t i = 0; i < value && at + (four ? i / 2 : i) < end; ++i) {
                 const uint32_t byte = bytes[at + (four ? i / 2 : i)];
                 put(!four ? byte : i % 2 == 0 ? byte >> 4 : byte & 15);
             }
             if (cut)
-                return reached_before;
+                return reached();
             at += uint64_t{((four ? (value + 1) / 2 : value) + 1) / 2} * 2;
         }
     }
