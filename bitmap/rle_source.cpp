@@ -57,7 +57,7 @@ struct PixelCodes {
 bool next_codes(StreamReader& reader, bool four_bits, uint64_t height, RunPosition* position,
                 PixelCodes* codes);
 bool four_bit(const Image& source);
-StreamReader reader_of(const Image& source, uint8_t* buffer, uint64_t size);
+StreamReader reader_of(const Image& source, uint8_t* buffer, uint64_t size, uint64_t end);
 bool at_or_before(const RunPosition& a, uint64_t y, uint64_t x);
 
 } // namespace
@@ -74,7 +74,7 @@ BitmapStatus index_run_lengths(const Image& source, uint8_t* buffer, uint64_t si
     // The pass reads on to the end of the file, as ImageMagick and Pillow read a stream whatever
     // its image-size field says: what lies past the field sets no pixel (a piece's decoding
     // stops there), but it decides whether the stream reaches the picture's end.
-    StreamReader reader{source.file.fd, buffer, std::max<uint64_t>(size, 1), source.file.size};
+    StreamReader reader = reader_of(source, buffer, size, source.file.size);
     const bool four_bits = four_bit(source);
     RunPosition position{layout.pixel_offset, 0, 0};
     index->positions[0] = position;
@@ -126,7 +126,7 @@ BitmapStatus mark_run_length_rows(const Image& source, const RunIndex& index,
         index.positions, index.positions + index.count,
         [&](const RunPosition& p) { return at_or_before(p, first_y, first_x); });
     RunPosition position = found == index.positions ? index.positions[0] : *(found - 1);
-    StreamReader reader = reader_of(source, buffer, size);
+    StreamReader reader = reader_of(source, buffer, size, source.layout.stream_end);
     PixelCodes codes;
     while (next_codes(reader, four_bits, source.layout.height, &position, &codes)) {
         if (codes.y > last_y || (codes.y == last_y && codes.x >= end_x))
@@ -208,8 +208,9 @@ bool four_bit(const Image& source) {
     return source.layout.kind == PixelKind::rle4;
 }
 
-StreamReader reader_of(const Image& source, uint8_t* buffer, uint64_t size) {
-    return {source.file.fd, buffer, std::max<uint64_t>(size, 1), source.layout.stream_end};
+// The stream's bytes up to `end`, read through `buffer` of `size` bytes.
+StreamReader reader_of(const Image& source, uint8_t* buffer, uint64_t size, uint64_t end) {
+    return {source.file.fd, buffer, std::max<uint64_t>(size, 1), end};
 }
 
 // Whether place a comes at or before pixel (x, y) in the stream's order.
