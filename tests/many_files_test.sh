@@ -61,7 +61,9 @@ if parallel --version 2>/dev/null | head -n 1 | grep -q '^GNU parallel'; then
 fi
 
 # ssh as GNU parallel and rsync call it: options, a host, then the words of a command for the
-# host's shell, which runs here in the host's own folder.
+# host's shell, which runs here in the host's own folder. sshd gives the command the login
+# shell in SHELL, and parallel's worker on the host runs each job with $SHELL: without it the job
+# never runs and is reported as a success, as where these tests run with no SHELL set.
 cat >"$work/bin/stand-in-ssh" <<EOF
 #!/bin/sh
 printf '%s\n' "\$*" >>"$work/ssh.log"
@@ -75,7 +77,7 @@ done
 host=\$1
 shift
 [ "\$1" != -- ] || shift
-mkdir -p "$work/remote/\$host" && cd "$work/remote/\$host" && HOME=\$PWD exec sh -c "\$*"
+mkdir -p "$work/remote/\$host" && cd "$work/remote/\$host" && HOME=\$PWD SHELL=/bin/sh exec sh -c "\$*"
 EOF
 chmod +x "$work/bin/stand-in-ssh"
 
