@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <iterator>
 
-void write_chart(const std::string& path, const char* title, const char* unit,
+bool write_chart(const std::string& path, const char* title, const char* unit,
                  const std::vector<Figure>& figures, double Figure::*value) {
     if (figures.empty())
-        return;
+        return true;
     constexpr double width = 720;
     constexpr double height = 420;
     constexpr double left = 70;
@@ -36,7 +36,7 @@ void write_chart(const std::string& path, const char* title, const char* unit,
     };
     FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr)
-        return;
+        return false;
     std::fprintf(file,
                  "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
                  "font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"100%%\" "
@@ -100,5 +100,6 @@ void write_chart(const std::string& path, const char* title, const char* unit,
                          width - right + 40, ly + 4, names[n].c_str(), depth);
         }
     std::fprintf(file, "</svg>\n");
-    std::fclose(file);
+    const bool written = std::ferror(file) == 0;
+    return std::fclose(file) == 0 && written;
 }

@@ -3,12 +3,14 @@
 #include "process.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
+#include <fcntl.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +40,51 @@ cpu_set_t started_with() {
         return all;
     }();
     return set;
+}
+
+// measured_run's line for each run: see measured_run.c.
+struct Report {
+    double seconds = 0;
+    long peak_kilobytes = 0;
+    long minor_faults = 0;
+    int status = -1;
+};
+
+std::vector<std::string> measured_command(int report, const std::vector<std::string>& command) {
+    std::vector<std::string> words = {MEASURED_RUN_PROGRAM, std::to_string(report)};
+    words.insert(words.end(), command.begin(), command.end());
+    return words;
+}
+
+// Pointers into `words`, which must outlive them, ended by the null that exec wants.
+std::vector<char*> word_pointers(std::vector<std::string>& words) {
+    std::vector<char*> pointers;
+    pointers.reserve(words.size() + 1);
+    for (std::string& word : words)
+        pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Reads what the pipe holds: to its end, or, where it does not block, to what is there.
+void read_reports(int pipe, std::string* lines) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(pipe, buffer, sizeof buffer);
+        if (got > 0)
+            lines->append(buffer, static_cast<size_t>(got));
+        else if (got == 0 || errno != EINTR)
+            return;
+    }
+}
+
+std::vector<Report> parse_reports(const std::string& lines) {
+    std::vector<Report> reports;
+    std::istringstream in(lines);
+    Report report;
+    while (in >> report.seconds >> report.peak_kilobytes >> report.minor_faults >> report.status)
+        reports.push_back(report);
+    return reports;
 }
 
 } // namespace
@@ -74,14 +121,12 @@ bool pin_runs(int count, std::string* chosen) {
 }
 
 Measurement run(const std::vector<std::string>& command, Placement placement) {
-    std::vector<char*> argv;
-    argv.reserve(command.size() + 1);
-    std::vector<std::string> copies = command;
-    for (std::string& word : copies)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return {};
+    std::vector<std::string> words = measured_command(report[1], command);
+    std::vector<char*> argv = word_pointers(words);
     const int cpu = pinned_cpu();
-    const auto start = std::chrono::steady_clock::now();
     const pid_t child = fork();
     if (child == 0) {
         if (placement == Placement::pinned) {
@@ -93,18 +138,25 @@ Measurement run(const std::vector<std::string>& command, Placement placement) {
                                      "MAGICK_THREAD_LIMIT", "OPENCV_FOR_THREADS_NUM"})
                 setenv(name, "1", 1);
         }
-        execvp(argv[0], argv.data());
+        // The report's end stays open across the exec; measured_run closes it to the command.
+        fcntl(report[1], F_SETFD, 0);
+        execv(argv[0], argv.data());
         _exit(127);
     }
+    close(report[1]);
     int status = 0;
-    struct rusage usage {};
-    wait4(child, &status, 0, &usage);
+    const bool waited = child > 0 && waitpid(child, &status, 0) == child;
+    std::string lines;
+    read_reports(report[0], &lines);
+    close(report[0]);
     Measurement result;
-    result.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.peak_kilobytes = usage.ru_maxrss;
-    result.minor_faults = usage.ru_minflt;
-    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const std::vector<Report> reports = parse_reports(lines);
+    if (!waited || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || reports.size() != 1)
+        return result;
+    result.seconds = reports[0].seconds;
+    result.peak_kilobytes = reports[0].peak_kilobytes;
+    result.minor_faults = reports[0].minor_faults;
+    result.ok = WIFEXITED(reports[0].status) && WEXITSTATUS(reports[0].status) == 0;
     return result;
 }
 
@@ -116,10 +168,14 @@ BatchResult run_many(const std::vector<std::vector<std::string>>& commands, int 
                      const std::vector<std::string>& environment) {
     const int count = static_cast<int>(commands.size());
     BatchResult result;
+    // One pipe for every run's report, read as the runs end, so that it never fills.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0 || fcntl(report[0], F_SETFL, O_NONBLOCK) != 0)
+        return result;
     bool ok = true;
     int started = 0;
     int running = 0;
-    long summed_kilobytes = 0;
+    std::string lines;
     // Made before the first fork: the children only exec.
     std::vector<std::string> entries = environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -130,23 +186,19 @@ BatchResult run_many(const std::vector<std::vector<std::string>>& commands, int 
             }))
             entries.push_back(text);
     }
-    std::vector<char*> child_environment;
-    child_environment.reserve(entries.size() + 1);
-    for (std::string& entry : entries)
-        child_environment.push_back(entry.data());
-    child_environment.push_back(nullptr);
+    std::vector<char*> child_environment = word_pointers(entries);
+    std::vector<std::vector<std::string>> words;
+    words.reserve(commands.size());
+    for (const std::vector<std::string>& command : commands)
+        words.push_back(measured_command(report[1], command));
     const auto start = std::chrono::steady_clock::now();
     while (started < count || running > 0) {
         if (started < count && running < parallel) {
-            std::vector<std::string> copies = commands[static_cast<size_t>(started)];
-            std::vector<char*> argv;
-            argv.reserve(copies.size() + 1);
-            for (std::string& word : copies)
-                argv.push_back(word.data());
-            argv.push_back(nullptr);
+            std::vector<char*> argv = word_pointers(words[static_cast<size_t>(started)]);
             const pid_t child = fork();
             if (child == 0) {
-                execvpe(argv[0], argv.data(), child_environment.data());
+                fcntl(report[1], F_SETFD, 0);
+                execve(argv[0], argv.data(), child_environment.data());
                 _exit(127);
             }
             ok = ok && child > 0;
@@ -155,15 +207,24 @@ BatchResult run_many(const std::vector<std::vector<std::string>>& commands, int 
             continue;
         }
         int status = 0;
-        struct rusage usage {};
-        if (wait4(-1, &status, 0, &usage) <= 0)
+        if (waitpid(-1, &status, 0) <= 0)
             break;
         --running;
         ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        summed_kilobytes += usage.ru_maxrss;
+        read_reports(report[0], &lines);
     }
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(report[1]);
+    read_reports(report[0], &lines);
+    close(report[0]);
+    const std::vector<Report> reports = parse_reports(lines);
+    long summed_kilobytes = 0;
+    for (const Report& run : reports) {
+        summed_kilobytes += run.peak_kilobytes;
+        ok = ok && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+    }
+    ok = ok && static_cast<int>(reports.size()) == count;
     // The runs that were under way at once: their mean peak, times how many there were.
     result.summed_peak_megabytes = static_cast<double>(summed_kilobytes) / 1024.0 *
                                    std::min(parallel, count) / std::max(1, count);

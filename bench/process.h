@@ -26,7 +26,8 @@ int started_cpus();
 // numbers ("11,12,13,14").
 bool pin_runs(int count, std::string* chosen);
 
-// Runs the command and waits for it: its time, peak memory and page faults.
+// Runs the command through measured_run and waits for it: its time, peak memory and page faults,
+// as measured_run reports them.
 Measurement run(const std::vector<std::string>& command, Placement placement = Placement::pinned);
 
 // Runs a shell command quietly: whether it succeeded.

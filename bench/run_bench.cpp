@@ -53,6 +53,7 @@
 #include "tools.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,11 +195,19 @@ int main(int argc, char** argv) {
         charted = true;
     }
     if (!charts.empty()) {
-        write_chart(charts + "/bench-time.svg", "Warm run, new output: seconds against size",
-                    "seconds (log)", figures, &Figure::seconds);
-        write_chart(charts + "/bench-memory.svg", "Warm run: peak resident memory against size",
-                    "peak MB (log)", figures, &Figure::peak_megabytes);
-        std::printf("charts written to %s/bench-time.svg and bench-memory.svg\n", charts.c_str());
+        const bool written =
+            write_chart(charts + "/bench-time.svg", "Warm run, new output: seconds against size",
+                        "seconds (log)", figures, &Figure::seconds) &&
+            write_chart(charts + "/bench-memory.svg", "Warm run: peak resident memory against size",
+                        "peak MB (log)", figures, &Figure::peak_megabytes);
+        if (written) {
+            std::printf("charts written to %s/bench-time.svg and bench-memory.svg\n",
+                        charts.c_str());
+        } else {
+            std::fprintf(stderr, "run_bench: cannot write the charts in %s: %s\n", charts.c_str(),
+                         std::strerror(errno));
+            all_ok = false;
+        }
     }
     for (const std::string& note : notes)
         std::printf("%s\n", note.c_str());
