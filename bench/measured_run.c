@@ -10,6 +10,7 @@
 #define _DEFAULT_SOURCE         // NOLINT(bugprone-reserved-identifier): wait4
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -21,10 +22,13 @@
 int main(int argc, char** argv) {
     if (argc < 3)
         return 2;
-    const int report = atoi(argv[1]);
+    char* number_end = NULL;
+    const long report = strtol(argv[1], &number_end, 10);
+    if (number_end == argv[1] || *number_end != '\0' || report < 0 || report > INT_MAX)
+        return 2;
     /* The command must not inherit the report's descriptor: a pipe's reader waits for every
      * writer to close it. */
-    if (fcntl(report, F_SETFD, FD_CLOEXEC) != 0)
+    if (fcntl((int)report, F_SETFD, FD_CLOEXEC) != 0)
         return 2;
     struct timespec start;
     struct timespec end;
@@ -47,7 +51,7 @@ int main(int argc, char** argv) {
     const int length = snprintf(line, sizeof line, "%.9f %ld %ld %d\n", seconds, usage.ru_maxrss,
                                 usage.ru_minflt, status);
     /* One write, shorter than PIPE_BUF: the runs of a batch share one pipe. */
-    if (length <= 0 || write(report, line, (size_t)length) != length)
+    if (length <= 0 || write((int)report, line, (size_t)length) != length)
         return 2;
     return 0;
 }
