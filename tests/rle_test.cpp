@@ -64,10 +64,19 @@ const std::vector<StreamCase>& stream_cases() {
          both_read,
          8,
          {10, 1, 0, 0, 5, 3, 0, 0, 2, 1, 0, 0, 7, 1, 0, 1}},
+        // ImageMagick carries the run's last three pixels on into the next row, where a run of
+        // one leaves two of them; Pillow, the model and the transfer clip them, so those two
+        // stay unset.
+        {"a run past the row's end is clipped where the next row sets fewer pixels",
+         both_read,
+         8,
+         {10, 1, 0, 0, 1, 3, 0, 0, 2, 1, 0, 0, 7, 1, 0, 1}},
         {"a run past the row's end, ending short",
          both_refuse,
          8,
          {10, 1, 0, 0, 5, 3, 0, 0, 2, 1, 0, 1}},
+        // Both readers carry a literal's pixels on into the next row, each in its own way; the
+        // transfer clips them, as it clips a run.
         {"a literal past the row's end is clipped", both_read, 8, {0, 9, 1, 3, 1, 3, 1, 3, 1,
                                                                    3, 1, 0, 0, 0, 2, 1, 0, 0,
                                                                    7, 3, 0, 0, 7, 1, 0, 1}},
