@@ -43,8 +43,16 @@ Bytes run_length_file(uint32_t depth, const Bytes& stream, int64_t size_field = 
 
 // What ImageMagick 6.9 and Pillow 9.4 make of a stream: both refuse one that ends before the
 // picture's last pixel (set, or moved past), and so does the transfer; where only one of them
-// reads it, it reaches that pixel, and the transfer reads it too.
-enum class Readers : uint8_t { both_read, both_refuse, only_imagemagick, only_pillow };
+// reads it, it reaches that pixel, and the transfer reads it too. The exception is a stream that
+// reaches that pixel only through a run carried on past a row's end, as ImageMagick carries it:
+// clipped, it ends short, and the transfer refuses it.
+enum class Readers : uint8_t {
+    both_read,
+    both_refuse,
+    only_imagemagick,
+    only_pillow,
+    only_imagemagick_through_a_carried_run
+};
 
 struct StreamCase {
     const char* name;
@@ -71,6 +79,10 @@ const std::vector<StreamCase>& stream_cases() {
          both_read,
          8,
          {10, 1, 0, 0, 1, 3, 0, 0, 2, 1, 0, 0, 7, 1, 0, 1}},
+        {"one run carried through every row, then the end",
+         only_imagemagick_through_a_carried_run,
+         8,
+         {28, 1, 0, 1}},
         {"a run past the row's end, ending short",
          both_refuse,
          8,
@@ -195,8 +207,10 @@ TEST(RunLength, EveryStreamIsReadAsTheModelSays) {
     for (const StreamCase& c : stream_cases()) {
         SCOPED_TRACE(c.name);
         const Bytes file = run_length_file(c.depth, c.stream, c.size_field);
-        // The model refuses what both readers refuse, and only that.
-        EXPECT_EQ(model_read(file).ends_short, c.readers == Readers::both_refuse);
+        // The model refuses what both readers refuse, and what only a carried run completes.
+        const bool refused = c.readers == Readers::both_refuse ||
+                             c.readers == Readers::only_imagemagick_through_a_carried_run;
+        EXPECT_EQ(model_read(file).ends_short, refused);
         write_file(directory.file("source.bmp"), file);
         // Red matches entries 1 and 3; blue, entry 0; near red, none, which does not keep a
         // stream that ends short from its refusal.
@@ -209,7 +223,7 @@ TEST(RunLength, EveryStreamIsReadAsTheModelSays) {
         EXPECT_EQ(bitmap_transfer_colour(directory.file("source.bmp").c_str(),
                                          directory.file("target.bmp").c_str(), output.c_str(), 300,
                                          0, 0),
-                  c.readers == Readers::both_refuse ? BITMAP_TRUNCATED_PIXEL_ARRAY : BITMAP_OK);
+                  refused ? BITMAP_TRUNCATED_PIXEL_ARRAY : BITMAP_OK);
     }
 }
 
