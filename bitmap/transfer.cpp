@@ -236,10 +236,14 @@ WritePolicy choose_policy(const Transfer& transfer, const OutputFile& output) {
     // A pipe takes the bytes in order, from one thread.
     const bool in_order = output.kind == OutputKind::stream || output.kind == OutputKind::socket;
     // Matching into a mask and painting from it costs more a byte than the kernels of 24 and 32
-    // bits: such pairs are weighed as 24-bit pixels would be.
+    // bits: such pairs are weighed as 24-bit pixels would be, where a CPU is left over for the
+    // kernel's copies of the run's reads and writes. On two CPUs or one, an extra thread shares a
+    // CPU with them, and palette pairs of 10 to 16 megapixels took a tenth longer with a second
+    // thread than without: there a pixel weighs as a byte.
     const uint64_t array_bytes = transfer.pixel_array_end - policy.array_start;
+    const uint64_t bytes_a_pixel = os_cpu_count() > 2 ? 3 : 1;
     const uint64_t work = transfer.marks_pieces
-                              ? std::max(array_bytes, uint64_t{3} * transfer.target.layout.width *
+                              ? std::max(array_bytes, bytes_a_pixel * transfer.target.layout.width *
                                                           transfer.target.layout.height)
                               : array_bytes;
     policy.bands = in_order ? 1 : band_count(transfer.pieces.parts, work);
