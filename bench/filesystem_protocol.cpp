@@ -69,6 +69,10 @@ bool on_file_system(const std::string& name, const std::string& mount, const Too
         for (int round = 0; round <= settings.repetitions; ++round)
             for (size_t c = 0; c < commands.size(); ++c) {
                 std::remove(output.c_str());
+                // Untimed: the last run's output, removed with its blocks still being written
+                // and freed, slowed the next run on btrfs by up to three times, and the runs
+                // come in one order. Each starts from a file system with nothing left to write.
+                sync();
                 const Measurement measured = run(commands[c], Placement::unpinned);
                 all_ok = all_ok && measured.ok;
                 if (round != 0) // the first round is untimed
