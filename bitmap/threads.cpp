@@ -58,13 +58,13 @@ void bitmap_set_thread_count(uint32_t count) {
                        std::memory_order_relaxed);
 }
 
-uint32_t band_count(uint64_t parts, uint64_t bytes) {
+uint32_t band_count(uint64_t parts, uint64_t bytes, uint32_t automatic_cap) {
     const uint32_t requested = requested_threads();
     const uint64_t cpus = std::min(os_cpu_count(), max_bands);
     // A set count is taken as given, within the CPUs; automatic also weighs the work.
     const uint64_t threads = requested != 0
                                  ? std::min<uint64_t>(requested, cpus)
-                                 : std::min({cpus, uint64_t{automatic_thread_cap},
+                                 : std::min({cpus, uint64_t{automatic_cap},
                                              std::max<uint64_t>(1, bytes / min_bytes_per_band)});
     return static_cast<uint32_t>(std::max<uint64_t>(1, std::min(threads, parts)));
 }

@@ -26,8 +26,9 @@ inline constexpr uint32_t max_bands = 64;
 // least this much work to be worth one.
 inline constexpr uint64_t min_bytes_per_band = uint64_t{8} << 20;
 
-// The number of bands for a job of `parts` parts that moves `bytes` bytes of memory.
-uint32_t band_count(uint64_t parts, uint64_t bytes);
+// The number of bands for a job of `parts` parts that moves `bytes` bytes of memory; the
+// automatic count stops at `automatic_cap`, where the job knows its own bound is lower.
+uint32_t band_count(uint64_t parts, uint64_t bytes, uint32_t automatic_cap = automatic_thread_cap);
 
 using BandWork = void (*)(void* context, uint64_t first, uint64_t end);
 

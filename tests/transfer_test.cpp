@@ -4,6 +4,7 @@
 #include "record_codec.h"
 #include "record_paint.h"
 #include "test_support.h"
+#include "threads.h"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,28 @@ std::vector<FastPathCase> fast_path_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDepthsAndWidths, FastPath, testing::ValuesIn(fast_path_cases()));
+
+// A job's own lower cap bounds only the automatic count: a count that a program or
+// COLOUR_TRANSFER_THREADS set is taken as given, within the CPUs. The work sets the count too:
+// less than min_bytes_per_band is one band, and there are never more bands than parts.
+TEST(BandCount, AJobsCapLowersTheAutomaticCountAndNeverASetOne) {
+    const uint64_t plenty = uint64_t{1} << 32;
+    const ThreadCount automatic(0);
+    const uint32_t cpus = band_count(1000, plenty, max_bands);
+    if (cpus < automatic_thread_cap)
+        GTEST_SKIP() << "needs " << automatic_thread_cap << " CPUs; the process may use " << cpus;
+    EXPECT_EQ(band_count(1000, plenty), automatic_thread_cap);
+    EXPECT_EQ(band_count(1000, plenty, 3), 3u);
+    EXPECT_EQ(band_count(2, plenty, 3), 2u);
+    EXPECT_EQ(band_count(1000, min_bytes_per_band - 1, 3), 1u);
+    {
+        const ThreadCount set(automatic_thread_cap);
+        EXPECT_EQ(band_count(1000, plenty, 3), automatic_thread_cap);
+        EXPECT_EQ(band_count(1000, plenty, 1), automatic_thread_cap);
+    }
+    const ThreadCount one(1);
+    EXPECT_EQ(band_count(1000, plenty, 3), 1u);
+}
 
 #if defined(__x86_64__)
 // The dispatch's own question to the processor, against the compiler's run-time support; and

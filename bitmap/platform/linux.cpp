@@ -109,6 +109,15 @@ uint64_t os_next_data(int fd, uint64_t offset, uint64_t size) {
     return std::min(size, static_cast<uint64_t>(found));
 }
 
+// ext4 holds the inode's lock for the whole of a buffered write, and the kernel's waiters spin
+// on it while its holder runs: measured here, four threads writing a 300 MB output spent a third
+// of their CPU spinning. XFS and tmpfs, which also lock the file, were measured faster with four
+// writers than with three.
+bool os_writers_spin_on_file_lock(int fd) {
+    struct statfs system {};
+    return fstatfs(fd, &system) == 0 && system.f_type == EXT4_SUPER_MAGIC;
+}
+
 // ---- Names ----
 
 int os_create_unnamed(int folder, uint32_t mode, bool* unsupported) {

@@ -78,6 +78,10 @@ uint64_t os_allocation_unit(int fd);
 // bytes: `size` where there is none or the file system cannot say.
 uint64_t os_next_hole(int fd, uint64_t offset, uint64_t size);
 uint64_t os_next_data(int fd, uint64_t offset, uint64_t size);
+// Whether writes through the page cache to one file of the file system of `fd` take turns on a
+// lock of the file that a waiting writer spins on while the holder runs, rather than sleeping:
+// then writers beyond what keeps the one write stream busy only spin. False where not known.
+bool os_writers_spin_on_file_lock(int fd);
 
 // ---- Kernel copies and clones ----
 // linux.cpp; no_kernel_copy.cpp on the layers whose kernel does neither (POSIX, Windows).

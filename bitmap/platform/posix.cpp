@@ -89,6 +89,11 @@ uint64_t os_next_data(int fd, uint64_t offset, uint64_t size) {
 #endif
 }
 
+// Not measured on these systems.
+bool os_writers_spin_on_file_lock(int) {
+    return false;
+}
+
 // ---- Names ----
 
 // No unnamed files in POSIX: the caller names its temporary files.

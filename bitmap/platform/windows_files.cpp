@@ -356,3 +356,8 @@ uint64_t os_next_hole(int, uint64_t, uint64_t size) {
 uint64_t os_next_data(int, uint64_t offset, uint64_t size) {
     return std::min(offset, size);
 }
+
+// Not measured on Windows' file systems.
+bool os_writers_spin_on_file_lock(int) {
+    return false;
+}
