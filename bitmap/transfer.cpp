@@ -207,6 +207,19 @@ BitmapStatus write_painted_target(void* context, const OutputFile* output) {
     return status;
 }
 
+// Whether an input's pixel array is in memory, as far as its first, middle and last bytes tell.
+// Read from the device, more threads keep more of its reads in flight: cold on ext4, four took 4
+// to 6 % less time than three.
+bool pixels_cached(const Image& image) {
+    const uint64_t start = std::min<uint64_t>(image.layout.pixel_offset, image.file.size);
+    const uint64_t end = image.file.size;
+    if (start == end)
+        return true;
+    return os_is_cached(image.file.fd, start) &&
+           os_is_cached(image.file.fd, start + (end - start) / 2) &&
+           os_is_cached(image.file.fd, end - 1);
+}
+
 WritePolicy choose_policy(const Transfer& transfer, const OutputFile& output) {
     const auto is_output = [&](const Image& image) {
         return output.kind == OutputKind::overwritten && image.file.device == output.device &&
@@ -254,7 +267,8 @@ WritePolicy choose_policy(const Transfer& transfer, const OutputFile& output) {
     // the buffers, is bound by the output's write stream; pairs that mark their pieces paint
     // slower, and keep the automatic count.
     const bool write_bound = !transfer.marks_pieces && !holds_target && !policy.copies_in_kernel &&
-                             os_writers_spin_on_file_lock(output.fd);
+                             os_writers_spin_on_file_lock(output.fd) &&
+                             pixels_cached(transfer.source) && pixels_cached(transfer.target);
     policy.bands = in_order
                        ? 1
                        : band_count(transfer.pieces.parts, work,

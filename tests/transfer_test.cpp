@@ -1,6 +1,7 @@
 // Unit tests of the transfer: argument conversion and the paint walk.
 #include "command.h"
 #include "cpu_dispatch.h"
+#include "platform/platform.h"
 #include "record_codec.h"
 #include "record_paint.h"
 #include "test_support.h"
@@ -9,6 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -178,6 +187,39 @@ TEST(BandCount, AJobsCapLowersTheAutomaticCountAndNeverASetOne) {
     const ThreadCount one(1);
     EXPECT_EQ(band_count(1000, plenty, 3), 1u);
 }
+
+#if defined(__linux__) && !defined(COLOUR_TRANSFER_PLATFORM_POSIX)
+// The probe that tells a warm run from a cold one: a file just written and read is in memory,
+// and once written back and dropped from it (POSIX_FADV_DONTNEED) it is not. Linux's layer
+// only: the POSIX layer has no read that may not wait, and always answers that it cannot tell.
+TEST(PageCacheProbe, TellsAFileInMemoryFromOneDroppedFromIt) {
+    ScratchDirectory directory;
+    const std::string path = directory.file("f");
+    const uint64_t middle = uint64_t{2} << 20;
+    write_file(path, std::vector<uint8_t>(2 * middle, 7));
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    uint8_t byte = 0;
+    ASSERT_EQ(pread(fd, &byte, 1, static_cast<off_t>(middle)), 1);
+    const bool cached = os_is_cached(fd, middle);
+    struct statfs system {};
+    ASSERT_EQ(fstatfs(fd, &system), 0);
+    ASSERT_EQ(fsync(fd), 0);
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    const bool cached_after_drop = os_is_cached(fd, middle);
+    close(fd);
+    // These take reads that may not wait (RWF_NOWAIT); others may refuse them.
+    const bool takes_the_probe = system.f_type == EXT4_SUPER_MAGIC ||
+                                 system.f_type == XFS_SUPER_MAGIC ||
+                                 system.f_type == BTRFS_SUPER_MAGIC;
+    if (!takes_the_probe && !cached)
+        GTEST_SKIP() << "this file system refuses reads that may not wait (RWF_NOWAIT)";
+    EXPECT_TRUE(cached);
+    if (system.f_type == TMPFS_MAGIC)
+        GTEST_SKIP() << "tmpfs keeps a file in memory whatever is dropped";
+    EXPECT_FALSE(cached_after_drop);
+}
+#endif
 
 #if defined(__x86_64__)
 // The dispatch's own question to the processor, against the compiler's run-time support; and

@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -116,6 +117,12 @@ uint64_t os_next_data(int fd, uint64_t offset, uint64_t size) {
 bool os_writers_spin_on_file_lock(int fd) {
     struct statfs system {};
     return fstatfs(fd, &system) == 0 && system.f_type == EXT4_SUPER_MAGIC;
+}
+
+bool os_is_cached(int fd, uint64_t offset) {
+    uint8_t byte = 0;
+    struct iovec vector = {&byte, 1};
+    return preadv2(fd, &vector, 1, static_cast<off_t>(offset), RWF_NOWAIT) == 1;
 }
 
 // ---- Names ----

@@ -94,6 +94,11 @@ bool os_writers_spin_on_file_lock(int) {
     return false;
 }
 
+// No read here may be asked not to wait.
+bool os_is_cached(int, uint64_t) {
+    return false;
+}
+
 // ---- Names ----
 
 // No unnamed files in POSIX: the caller names its temporary files.

@@ -361,3 +361,8 @@ uint64_t os_next_data(int, uint64_t offset, uint64_t size) {
 bool os_writers_spin_on_file_lock(int) {
     return false;
 }
+
+// No read here may be asked not to wait.
+bool os_is_cached(int, uint64_t) {
+    return false;
+}
