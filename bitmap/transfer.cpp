@@ -45,7 +45,7 @@ constexpr uint64_t default_piece_size = uint64_t{1} << 20;
 constexpr uint64_t min_piece_size = 4;
 // The automatic count of threads where the output's one write stream bounds the run and its
 // writers spin on the file's lock (os_writers_spin_on_file_lock). Measured here on ext4, with 4
-// and 8 CPUs, three threads took 2 to 7 % less time than four at 0 to 100 % matches.
+// and 8 CPUs, three threads took 0 to 9 % less time than four at 0 to 100 % matches.
 constexpr uint32_t write_bound_thread_cap = 3;
 
 std::atomic<uint64_t> piece_size_setting{0};
@@ -208,8 +208,8 @@ BitmapStatus write_painted_target(void* context, const OutputFile* output) {
 }
 
 // Whether an input's pixel array is in memory, as far as its first, middle and last bytes tell.
-// Read from the device, more threads keep more of its reads in flight: cold on ext4, four took 4
-// to 6 % less time than three.
+// Read from the device, more threads keep more of its reads in flight: cold on ext4, three took 3
+// to 9 % longer than four in five of six comparisons.
 bool pixels_cached(const Image& image) {
     const uint64_t start = std::min<uint64_t>(image.layout.pixel_offset, image.file.size);
     const uint64_t end = image.file.size;
