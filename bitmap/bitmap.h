@@ -238,13 +238,15 @@ void bitmap_set_pixel(Bitmap* bitmap, uint32_t x, uint32_t y, uint8_t red, uint8
 void bitmap_free(Bitmap* bitmap);
 
 /* The threads that loading, decoding, encoding, transferring and writing may use for one image.
- * 0 (the default) is automatic: one thread for each 8 MiB of the image, at most 4, and no more
- * than the CPUs of the process's affinity mask. A set number runs that many threads, lowered to
- * the CPUs of the affinity mask (and to 64); 1 runs everything on the calling thread. Until a
- * program calls this, COLOUR_TRANSFER_THREADS=N in the environment, read once, sets it; unset,
- * empty, 0 or not a number is automatic. The threads' buffers are all allocated on the calling
- * thread and their stacks are small, so a limit on address space that one thread fits is met by
- * the automatic count too. The bytes written never depend on the count. */
+ * 0 (the default) is automatic: one thread for each 8 MiB of the image, at most 4 (on Linux, 3 for
+ * a 24- or 32-bit pair already in memory whose output on ext4 is written whole, where a fourth
+ * writer would only wait on the file's lock), and no more than the CPUs of the process's affinity
+ * mask. A set number runs that many threads, lowered to the CPUs of the affinity mask (and to 64);
+ * 1 runs everything on the calling thread. Until a program calls this, COLOUR_TRANSFER_THREADS=N
+ * in the environment, read once, sets it; unset, empty, 0 or not a number is automatic. The
+ * threads' buffers are all allocated on the calling thread and their stacks are small, so a limit
+ * on address space that one thread fits is met by the automatic count too. The bytes written never
+ * depend on the count. */
 void bitmap_set_thread_count(uint32_t count);
 
 /* The descriptor of this process that `path` names through a descriptor folder: /dev/stdin,

@@ -49,6 +49,7 @@ constexpr uint64_t min_piece_size = 4;
 constexpr uint32_t write_bound_thread_cap = 3;
 
 std::atomic<uint64_t> piece_size_setting{0};
+std::atomic<uint32_t> last_band_count{0};
 
 // What a run does with its output, decided from the output before a byte is written.
 struct WritePolicy {
@@ -146,6 +147,10 @@ void transfer_set_piece_size(uint64_t bytes) {
     piece_size_setting.store(bytes, std::memory_order_relaxed);
 }
 
+uint32_t transfer_last_band_count() {
+    return last_band_count.load(std::memory_order_relaxed);
+}
+
 namespace {
 
 uint64_t piece_size() {
@@ -169,6 +174,7 @@ bool in_colour_range(int32_t value) {
 BitmapStatus write_painted_target(void* context, const OutputFile* output) {
     Transfer& transfer = *static_cast<Transfer*>(context);
     const WritePolicy policy = choose_policy(transfer, *output);
+    last_band_count.store(policy.bands, std::memory_order_relaxed);
     // The pieces read it from the transfer.
     transfer.copies_in_kernel = policy.copies_in_kernel;
     BufferPool pool;
@@ -211,8 +217,8 @@ BitmapStatus write_painted_target(void* context, const OutputFile* output) {
 // Read from the device, more threads keep more of its reads in flight: cold on ext4, three took 3
 // to 9 % longer than four in five of six comparisons.
 bool pixels_cached(const Image& image) {
-    const uint64_t start = std::min<uint64_t>(image.layout.pixel_offset, image.file.size);
-    const uint64_t end = image.file.size;
+    const uint64_t end = std::min(image.file.size, image.row_start(image.layout.height));
+    const uint64_t start = std::min<uint64_t>(image.layout.pixel_offset, end);
     if (start == end)
         return true;
     return os_is_cached(image.file.fd, start) &&
@@ -263,16 +269,19 @@ WritePolicy choose_policy(const Transfer& transfer, const OutputFile& output) {
                               ? std::max(array_bytes, bytes_a_pixel * transfer.target.layout.width *
                                                           transfer.target.layout.height)
                               : array_bytes;
-    // A pair of 24- and 32-bit layouts, painted by the vector kernels and written whole through
+    policy.bands = in_order ? 1 : band_count(transfer.pieces.parts, work);
+    // A pair of 24- or 32-bit layouts, painted by the vector kernels and written whole through
     // the buffers, is bound by the output's write stream; pairs that mark their pieces paint
-    // slower, and keep the automatic count.
-    const bool write_bound = !transfer.marks_pieces && !holds_target && !policy.copies_in_kernel &&
-                             os_writers_spin_on_file_lock(output.fd) &&
-                             pixels_cached(transfer.source) && pixels_cached(transfer.target);
-    policy.bands = in_order
-                       ? 1
-                       : band_count(transfer.pieces.parts, work,
-                                    write_bound ? write_bound_thread_cap : automatic_thread_cap);
+    // slower, and keep the automatic count. The files are asked only where the cap would change
+    // the count: not for a set count, a small image or a few CPUs.
+    const bool write_bound = !transfer.marks_pieces && policy.painted_bytes == PaintedBytes::all &&
+                             !policy.copies_in_kernel;
+    const uint32_t write_bound_bands =
+        band_count(transfer.pieces.parts, work, write_bound_thread_cap);
+    if (!in_order && write_bound && write_bound_bands < policy.bands &&
+        os_writers_spin_on_file_lock(output.fd) && pixels_cached(transfer.source) &&
+        pixels_cached(transfer.target))
+        policy.bands = write_bound_bands;
     policy.mask_bands =
         policy.onto_source
             ? band_count(transfer.height,

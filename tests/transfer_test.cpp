@@ -6,15 +6,21 @@
 #include "record_paint.h"
 #include "test_support.h"
 #include "threads.h"
+#include "transfer_testing.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #if defined(__linux__)
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #endif
@@ -173,52 +179,131 @@ TEST(BandCount, AJobsCapLowersTheAutomaticCountAndNeverASetOne) {
     const uint64_t plenty = uint64_t{1} << 32;
     const ThreadCount automatic(0);
     const uint32_t cpus = band_count(1000, plenty, max_bands);
-    if (cpus < automatic_thread_cap)
-        GTEST_SKIP() << "needs " << automatic_thread_cap << " CPUs; the process may use " << cpus;
-    EXPECT_EQ(band_count(1000, plenty), automatic_thread_cap);
-    EXPECT_EQ(band_count(1000, plenty, 3), 3u);
+    if (cpus < 2)
+        GTEST_SKIP() << "needs 2 CPUs; the process may use " << cpus;
+    EXPECT_EQ(band_count(1000, plenty), std::min(cpus, automatic_thread_cap));
+    EXPECT_EQ(band_count(1000, plenty, 1), 1u);
+    EXPECT_EQ(band_count(1000, plenty, 3), std::min(cpus, 3u));
     EXPECT_EQ(band_count(2, plenty, 3), 2u);
     EXPECT_EQ(band_count(1000, min_bytes_per_band - 1, 3), 1u);
     {
-        const ThreadCount set(automatic_thread_cap);
-        EXPECT_EQ(band_count(1000, plenty, 3), automatic_thread_cap);
-        EXPECT_EQ(band_count(1000, plenty, 1), automatic_thread_cap);
+        const ThreadCount set(cpus);
+        EXPECT_EQ(band_count(1000, plenty, 1), cpus);
     }
     const ThreadCount one(1);
     EXPECT_EQ(band_count(1000, plenty, 3), 1u);
 }
 
-#if defined(__linux__) && !defined(COLOUR_TRANSFER_PLATFORM_POSIX)
+#if defined(__linux__)
+// A descriptor closed however the test ends.
+struct OpenFile {
+    int fd;
+    explicit OpenFile(const std::string& path) : fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~OpenFile() {
+        if (fd >= 0)
+            close(fd);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+};
+
 // The probe that tells a warm run from a cold one: a file just written and read is in memory,
-// and once written back and dropped from it (POSIX_FADV_DONTNEED) it is not. Linux's layer
-// only: the POSIX layer has no read that may not wait, and always answers that it cannot tell.
+// and once written back and dropped from it (POSIX_FADV_DONTNEED) it is not.
 TEST(PageCacheProbe, TellsAFileInMemoryFromOneDroppedFromIt) {
+    SKIP_ON_POSIX_PLATFORM("read that may not wait (RWF_NOWAIT)");
     ScratchDirectory directory;
     const std::string path = directory.file("f");
     const uint64_t middle = uint64_t{2} << 20;
     write_file(path, std::vector<uint8_t>(2 * middle, 7));
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    const OpenFile file(path);
+    ASSERT_GE(file.fd, 0);
     uint8_t byte = 0;
-    ASSERT_EQ(pread(fd, &byte, 1, static_cast<off_t>(middle)), 1);
-    const bool cached = os_is_cached(fd, middle);
+    struct iovec vector = {&byte, 1};
+    if (preadv2(file.fd, &vector, 1, static_cast<off_t>(middle), RWF_NOWAIT) != 1 &&
+        errno != EAGAIN)
+        GTEST_SKIP() << "reads that may not wait are refused here: " << std::strerror(errno);
+    ASSERT_EQ(pread(file.fd, &byte, 1, static_cast<off_t>(middle)), 1);
+    EXPECT_TRUE(os_is_cached(file.fd, middle));
     struct statfs system {};
-    ASSERT_EQ(fstatfs(fd, &system), 0);
-    ASSERT_EQ(fsync(fd), 0);
-    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-    const bool cached_after_drop = os_is_cached(fd, middle);
-    close(fd);
-    // These take reads that may not wait (RWF_NOWAIT); others may refuse them.
-    const bool takes_the_probe = system.f_type == EXT4_SUPER_MAGIC ||
-                                 system.f_type == XFS_SUPER_MAGIC ||
-                                 system.f_type == BTRFS_SUPER_MAGIC;
-    if (!takes_the_probe && !cached)
-        GTEST_SKIP() << "this file system refuses reads that may not wait (RWF_NOWAIT)";
-    EXPECT_TRUE(cached);
+    ASSERT_EQ(fstatfs(file.fd, &system), 0);
     if (system.f_type == TMPFS_MAGIC)
         GTEST_SKIP() << "tmpfs keeps a file in memory whatever is dropped";
-    EXPECT_FALSE(cached_after_drop);
+    ASSERT_EQ(fsync(file.fd), 0);
+    ASSERT_EQ(posix_fadvise(file.fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    EXPECT_FALSE(os_is_cached(file.fd, middle));
 }
+
+enum class ThreadChoiceOutput { new_file, replaced_target, overwritten_target };
+
+struct ThreadChoiceCase {
+    const char* name;
+    uint16_t depth;
+    uint32_t set_threads; // 0 is automatic
+    ThreadChoiceOutput output;
+    bool sparse_target; // a hole punched in the target's pixel array
+    uint32_t bands;     // expected
+};
+
+void PrintTo(const ThreadChoiceCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ThreadChoice : public testing::TestWithParam<ThreadChoiceCase> {};
+
+// On ext4, whose writers spin on the file's lock, a warm 24-bit pair written whole (a new file,
+// or a replacement of the target) runs three bands where four CPUs are free. A palette pair, an
+// overwrite of the target (which has another link) and a sparse target, whose outputs take only
+// what painting changes and the target's data, and a set count, keep theirs.
+TEST_P(ThreadChoice, ThreeBandsOnlyWhereTheWriteStreamBoundsTheRun) {
+    SKIP_ON_POSIX_PLATFORM("file system type (statfs)");
+    const ThreadChoiceCase& c = GetParam();
+    const ThreadCount automatic(0);
+    if (band_count(1000, uint64_t{1} << 32) < automatic_thread_cap)
+        GTEST_SKIP() << "needs " << automatic_thread_cap << " CPUs";
+    ScratchDirectory directory;
+    struct statfs system {};
+    ASSERT_EQ(statfs(directory.path.c_str(), &system), 0);
+    if (system.f_type != EXT4_SUPER_MAGIC)
+        GTEST_SKIP() << "the scratch folder is not on ext4: " << directory.path;
+    // 36 MB of pixels at 24 bits, 12 MB at 8: either is enough work for four bands. Black, and
+    // written out, so that neither file has holes.
+    const std::string source = directory.file("s.bmp");
+    const std::string target = directory.file("t.bmp");
+    Bytes bytes = write_sparse_bmp(source, 4000, 3000, c.depth);
+    bytes.resize(std::filesystem::file_size(source), 0);
+    write_file(source, bytes);
+    write_file(target, bytes);
+    if (c.sparse_target) {
+        const int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const int punched =
+            fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 4 << 20, 4 << 20);
+        ASSERT_EQ(close(fd), 0);
+        ASSERT_EQ(punched, 0) << std::strerror(errno);
+    }
+    if (c.output == ThreadChoiceOutput::overwritten_target) {
+        ASSERT_EQ(link(target.c_str(), directory.file("other link").c_str()), 0);
+    }
+    const std::string output =
+        c.output == ThreadChoiceOutput::new_file ? directory.file("o.bmp") : target;
+    const ThreadCount set(c.set_threads);
+    ASSERT_EQ(bitmap_transfer_colour(source.c_str(), target.c_str(), output.c_str(), 255, 0, 0),
+              BITMAP_OK);
+    EXPECT_EQ(transfer_last_band_count(), c.bands);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ext4, ThreadChoice,
+    testing::Values(
+        ThreadChoiceCase{"24-bit, a new output", 24, 0, ThreadChoiceOutput::new_file, false, 3},
+        ThreadChoiceCase{"24-bit, the target replaced", 24, 0, ThreadChoiceOutput::replaced_target,
+                         false, 3},
+        ThreadChoiceCase{"8-bit, a new output", 8, 0, ThreadChoiceOutput::new_file, false, 4},
+        ThreadChoiceCase{"24-bit, the target overwritten", 24, 0,
+                         ThreadChoiceOutput::overwritten_target, false, 4},
+        ThreadChoiceCase{"24-bit, a sparse target", 24, 0, ThreadChoiceOutput::new_file, true, 4},
+        ThreadChoiceCase{"24-bit, four threads set", 24, 4, ThreadChoiceOutput::new_file, false,
+                         4}));
 #endif
 
 #if defined(__x86_64__)

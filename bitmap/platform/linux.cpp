@@ -1,7 +1,7 @@
 // The platform's calls on Linux where they are not POSIX's own (unix.cpp has those): the Linux
 // interfaces that make the output safe and fast (unnamed files with O_TMPFILE, O_PATH folders,
-// statx, /proc's descriptor folders, copy_file_range, fallocate, getrandom, sigtimedwait,
-// sched_getaffinity, huge pages).
+// statx, /proc's descriptor folders, copy_file_range, fallocate, reads that may not wait
+// (preadv2), getrandom, sigtimedwait, sched_getaffinity, huge pages).
 #include "platform.h"
 #include "unix.h"
 

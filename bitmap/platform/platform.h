@@ -83,7 +83,8 @@ uint64_t os_next_data(int fd, uint64_t offset, uint64_t size);
 // then writers beyond what keeps the one write stream busy only spin. False where not known.
 bool os_writers_spin_on_file_lock(int fd);
 // Whether the byte at `offset` of `fd` is in memory, so that reading it waits for no device: a
-// read that may not wait, which fails with EAGAIN where it would. False where it cannot tell.
+// read that may not wait, which fails with EAGAIN where it would (and may start reading the
+// bytes in). False where it cannot tell.
 bool os_is_cached(int fd, uint64_t offset);
 
 // ---- Kernel copies and clones ----
