@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__linux__)
@@ -222,15 +224,27 @@ TEST(PageCacheProbe, TellsAFileInMemoryFromOneDroppedFromIt) {
     if (preadv2(file.fd, &vector, 1, static_cast<off_t>(middle), RWF_NOWAIT) != 1 &&
         errno != EAGAIN)
         GTEST_SKIP() << "reads that may not wait are refused here: " << std::strerror(errno);
-    ASSERT_EQ(pread(file.fd, &byte, 1, static_cast<off_t>(middle)), 1);
-    EXPECT_TRUE(os_is_cached(file.fd, middle));
+    // Both are the kernel's to keep or drop at any moment: under other load a page just read may
+    // be evicted, and one that another reference holds is not dropped; so each is tried again.
+    bool seen_cached = false;
+    for (int attempt = 0; attempt < 10 && !seen_cached; ++attempt) {
+        ASSERT_EQ(pread(file.fd, &byte, 1, static_cast<off_t>(middle)), 1);
+        seen_cached = os_is_cached(file.fd, middle);
+    }
+    EXPECT_TRUE(seen_cached);
     struct statfs system {};
     ASSERT_EQ(fstatfs(file.fd, &system), 0);
     if (system.f_type == TMPFS_MAGIC)
         GTEST_SKIP() << "tmpfs keeps a file in memory whatever is dropped";
-    ASSERT_EQ(fsync(file.fd), 0);
-    ASSERT_EQ(posix_fadvise(file.fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-    EXPECT_FALSE(os_is_cached(file.fd, middle));
+    bool seen_dropped = false;
+    for (int attempt = 0; attempt < 10 && !seen_dropped; ++attempt) {
+        if (attempt != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(fsync(file.fd), 0);
+        ASSERT_EQ(posix_fadvise(file.fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+        seen_dropped = !os_is_cached(file.fd, middle);
+    }
+    EXPECT_TRUE(seen_dropped);
 }
 
 enum class ThreadChoiceOutput { new_file, replaced_target, overwritten_target };
