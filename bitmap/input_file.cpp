@@ -39,7 +39,8 @@ BitmapStatus open_input(const char* path, uint64_t max_size, InputFile* input) {
     return BITMAP_OK;
 }
 
-BitmapStatus open_bitmap_input(const char* path, InputFile* input, Layout* layout) {
+BitmapStatus open_bitmap_input(const char* path, HeaderRules rules, InputFile* input,
+                               Layout* layout) {
     if (const BitmapStatus status = open_input(path, stream_max_file_size, input))
         return status;
     uint8_t prefix[header_prefix_size] = {};
@@ -48,7 +49,7 @@ BitmapStatus open_bitmap_input(const char* path, InputFile* input, Layout* layou
     if (!read_exactly(input->fd, prefix, prefix_size, 0))
         status = BITMAP_ERROR_READING_FILE;
     else
-        status = read_header(prefix, input->size, stream_max_pixels, layout, HeaderRules::stream);
+        status = read_header(prefix, input->size, stream_max_pixels, layout, rules);
     if (status != BITMAP_OK) {
         close_input(input);
         return status;

@@ -19,9 +19,10 @@ struct InputFile {
 // the open and read failures.
 BitmapStatus open_input(const char* path, uint64_t max_size, InputFile* input);
 
-// Opens `path` as above, of any size, and reads and checks its header: its layout in *layout.
-// On failure nothing is left open.
-BitmapStatus open_bitmap_input(const char* path, InputFile* input, Layout* layout);
+// Opens `path` as above, of any size, and reads and checks its header under `rules`: its layout
+// in *layout. On failure nothing is left open.
+BitmapStatus open_bitmap_input(const char* path, HeaderRules rules, InputFile* input,
+                               Layout* layout);
 
 // Closes an open input, keeping errno.
 void close_input(InputFile* input);

@@ -90,7 +90,7 @@ BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixel
     const uint32_t raw_height = read_le(kind->dimension_bytes, kind->height_at, bytes);
     layout->bits_per_pixel = read_le(2, kind->depth_at, bytes);
     const uint32_t depth = layout->bits_per_pixel;
-    const bool stream = rules == HeaderRules::stream;
+    const bool stream = rules != HeaderRules::record;
     if (!(stream ? is_stream_depth(depth) : is_supported_depth(depth)))
         return BITMAP_INVALID_FILE_DEPTH;
 
@@ -106,7 +106,7 @@ BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixel
         set_five_five_five(layout);
     const bool run_length = (compression == compression_rle8 && depth == 8) ||
                             (compression == compression_rle4 && depth == 4);
-    if (stream && run_length) {
+    if (rules == HeaderRules::stream_source && run_length) {
         layout->kind = compression == compression_rle8 ? PixelKind::rle8 : PixelKind::rle4;
     } else if (compression != compression_none) {
         const bool bit_fields =
@@ -129,7 +129,7 @@ BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixel
         height = (~uint64_t{raw_height} + 1) & UINT32_MAX;
         layout->top_down = 1;
         // A run-length stream is defined bottom-up only.
-        if (layout->kind == PixelKind::rle8 || layout->kind == PixelKind::rle4)
+        if (is_run_length(layout->kind))
             return BITMAP_UNSUPPORTED_COMPRESSION;
     }
     const uint64_t width = raw_width;
@@ -144,7 +144,7 @@ BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixel
 
     if (depth <= 8)
         set_colour_table(bytes, size, info_size, layout);
-    if (layout->kind == PixelKind::rle8 || layout->kind == PixelKind::rle4) {
+    if (is_run_length(layout->kind)) {
         // Where the stream ends is found by the transfer's first pass over it (rle_source.h).
         if (layout->pixel_offset > size)
             return BITMAP_TRUNCATED_PIXEL_ARRAY;

@@ -140,6 +140,11 @@ enum class PixelKind : uint8_t {
     rle4,    // run-length coded 4-bit indices (compression 2)
 };
 
+// Pixels coded in runs, which are read only in the stream's order.
+inline bool is_run_length(PixelKind kind) {
+    return kind == PixelKind::rle8 || kind == PixelKind::rle4;
+}
+
 // Where a file's pixels lie and which of their bits are colour: what its header declares, shared
 // by the record (which copies it into its public fields) and the stream.
 struct Layout {
@@ -162,8 +167,9 @@ struct Layout {
 };
 
 // Which depths and codings a reader takes: the record's (24 and 32 bits, uncompressed or bit
-// fields), or the stream's (every depth up to 32, and run-length coded sources).
-enum class HeaderRules { record, stream };
+// fields), or the stream's (every depth up to 32): a source's, which may be run-length coded, or
+// a target's, which may not, since painting one would code it anew and change its length.
+enum class HeaderRules { record, stream_source, stream_target };
 
 // The layout from the first bytes of a file of `size` bytes, or the first problem, in the order
 // of the checks.

@@ -23,8 +23,6 @@ struct PieceOverlap {
 };
 
 PieceOverlap overlap_in_piece(const Transfer& transfer, const Piece& piece);
-BitmapStatus read_source_rows(const Transfer& transfer, const Buffers& buffers, const Piece& piece,
-                              const PieceOverlap& overlap, const uint8_t** first_row);
 void find_painted_rows(const Transfer& transfer, const Piece& piece, const PieceOverlap& overlap,
                        bool narrow_to_painted_rows, PiecePlan* plan);
 
@@ -76,16 +74,16 @@ BitmapStatus read_and_plan_piece(const Transfer& transfer, const Buffers& buffer
     if (transfer.match_mask != nullptr) {
         plan->marks = {transfer.match_mask, transfer.mask_row_bytes * 8, 0, 0};
     } else if (transfer.marks_pieces) {
-        const uint64_t rows = overlap.end_y - overlap.first_y;
-        const uint64_t row_bits = (overlap.pixels + 7) / 8 * 8;
-        std::memset(buffers.marks, 0, rows * row_bits / 8);
-        if (const BitmapStatus status =
-                mark_source_rows(transfer, buffers.source, overlap.first_y, rows, piece.first_pixel,
-                                 overlap.pixels, buffers.marks, 0, row_bits))
+        if (const BitmapStatus status = mark_into_own_mask(
+                transfer, buffers.source, overlap.first_y, overlap.end_y - overlap.first_y,
+                piece.first_pixel, overlap.pixels, buffers.marks))
             return status;
-        plan->marks = {buffers.marks, row_bits, overlap.first_y, piece.first_pixel};
+        plan->marks = {buffers.marks, own_mask_row_bits(overlap.pixels), overlap.first_y,
+                       piece.first_pixel};
     } else if (const BitmapStatus status =
-                   read_source_rows(transfer, buffers, piece, overlap, &plan->source_row)) {
+                   read_source_rows(transfer.source, buffers.source, overlap.first_y,
+                                    overlap.end_y - overlap.first_y, piece.first_pixel,
+                                    overlap.pixels, &plan->source_row)) {
         return status;
     }
     find_painted_rows(transfer, piece, overlap, narrow_to_painted_rows, plan);
@@ -187,22 +185,6 @@ PieceOverlap overlap_in_piece(const Transfer& transfer, const Piece& piece) {
         return {};
     overlap.pixels = std::min(piece.end_pixel, transfer.width) - piece.first_pixel;
     return overlap;
-}
-
-// Reads the source's rows of the overlap, which lie together in the source file in either order,
-// into the buffers; *first_row is the overlap's first picture row there.
-BitmapStatus read_source_rows(const Transfer& transfer, const Buffers& buffers, const Piece& piece,
-                              const PieceOverlap& overlap, const uint8_t** first_row) {
-    const Image& source = transfer.source;
-    const uint64_t a = stored_row(&source.layout, overlap.first_y);
-    const uint64_t b = stored_row(&source.layout, overlap.end_y - 1);
-    const ByteSpan span =
-        rows_span(source, a, b, piece.first_pixel, piece.first_pixel + overlap.pixels, false);
-    if (!read_exactly(source.file.fd, buffers.source, span.end - span.start, span.start))
-        return BITMAP_ERROR_READING_FILE;
-    *first_row = buffers.source +
-                 (source.row_start(a) + piece.first_pixel * source.bytes_per_pixel - span.start);
-    return BITMAP_OK;
 }
 
 // Finds the first painted row of the overlap, and the last where `narrow_to_painted_rows`, from

@@ -1,8 +1,15 @@
 // source_marks.h - the source's matches found into a mask of one bit a pixel, for every layout a
-// source may have, and the colour's codes in each file's layout.
+// source may have: read from the file's rows, or decoded from a run-length stream through its
+// index (rle_source.h).
 #pragma once
 
 #include "transfer.h"
+
+// Reads the bytes of an uncoded source's picture rows first_y .. first_y + rows - 1, pixels
+// first_x .. first_x + pixels - 1 (first_x on a byte), which lie together in the file in either
+// order, into `buffer`; *first_row is where picture row first_y's pixel first_x lies there.
+BitmapStatus read_source_rows(const Image& source, uint8_t* buffer, uint64_t first_y, uint64_t rows,
+                              uint64_t first_x, uint64_t pixels, const uint8_t** first_row);
 
 // Marks the source's matches among picture rows first_y .. first_y + rows - 1, pixels first_x ..
 // first_x + pixels - 1 (first_x on a byte of the source), into `bits`: row r from first_bit + r *
@@ -12,15 +19,20 @@ BitmapStatus mark_source_rows(const Transfer& transfer, uint8_t* buffer, uint64_
                               uint64_t rows, uint64_t first_x, uint64_t pixels, uint8_t* bits,
                               uint64_t first_bit, uint64_t bits_per_row);
 
-// The colour encoded in the layouts of both files (reading their colour tables); a source that
-// cannot hold the colour has no match, and the transfer then paints nothing.
-BitmapStatus set_colour_codes(Transfer* transfer, uint8_t red, uint8_t green, uint8_t blue);
+// Marks the source's matches among picture rows first_y .. first_y + rows - 1, pixels first_x ..
+// first_x + pixels - 1, into `marks`, a mask of their own whose rows are own_mask_row_bits apart:
+// it is cleared first. The rows are read through `buffer`, as above.
+BitmapStatus mark_into_own_mask(const Transfer& transfer, uint8_t* buffer, uint64_t first_y,
+                                uint64_t rows, uint64_t first_x, uint64_t pixels, uint8_t* marks);
+inline uint64_t own_mask_row_bits(uint64_t pixels) {
+    return (pixels + 7) / 8 * 8;
+}
 
-// The one ordered pass over a run-length source that records where its pieces begin decoding,
-// whatever the colour: a stream that ends before the picture does is refused.
-BitmapStatus index_run_length_source(Transfer* transfer);
+// The overlap's rows cut into chunks whose source rows fit a buffer of the transfer's
+// piece_bytes (runs of one row where a row is larger), for marking the source alone.
+RowCut source_chunks(const Transfer& transfer);
 
-// Where the target cannot hold the colour (no table entry, or no 16-bit value, of it): its
-// status if a source pixel of the overlap has the colour, found by a first pass over the source
-// before anything is written; else the transfer paints nothing.
-BitmapStatus refuse_colour_out_of_reach(Transfer* transfer);
+// Whether a source pixel of the overlap has the colour, by a pass over the source; for a target
+// that cannot hold the colour (no table entry, or no 16-bit value, of it), before anything is
+// written.
+BitmapStatus find_source_match(const Transfer& transfer, bool* found);

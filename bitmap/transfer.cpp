@@ -21,13 +21,13 @@
 #include "bitmap.h"
 
 #include "bands.h"
+#include "checks.h"
 #include "clone_choice.h"
 #include "descriptor_io.h"
 #include "piece_writes.h"
 #include "pieces.h"
 #include "platform/platform.h"
 #include "reservation.h"
-#include "rle_source.h"
 #include "source_marks.h"
 #include "transfer_testing.h"
 
@@ -69,8 +69,6 @@ struct WritePolicy {
 };
 
 uint64_t piece_size();
-BitmapStatus open_image(const char* path, Image* image);
-bool in_colour_range(int32_t value);
 BitmapStatus write_painted_target(void* context, const OutputFile* output);
 WritePolicy choose_policy(const Transfer& transfer, const OutputFile& output);
 BitmapStatus mark_source(Transfer* transfer, const BufferPool& pool, uint32_t bands);
@@ -86,44 +84,10 @@ BitmapStatus bitmap_transfer_colour(const char* source_path, const char* target_
     // Read before the inputs take descriptors of their own.
     OutputPath output = read_output_path(output_path);
     Transfer transfer;
-    if (const BitmapStatus status = open_image(source_path, &transfer.source))
+    if (const BitmapStatus status =
+            check_transfer(source_path, target_path, red, green, blue,
+                           std::max(piece_size(), min_piece_size), &transfer))
         return status;
-    BitmapStatus opened = open_image(target_path, &transfer.target);
-    // Painting a run-length target would code it anew, and change its length.
-    const PixelKind target_kind = transfer.target.layout.kind;
-    if (opened == BITMAP_OK && (target_kind == PixelKind::rle8 || target_kind == PixelKind::rle4)) {
-        close_input(&transfer.target.file);
-        opened = BITMAP_UNSUPPORTED_COMPRESSION;
-    }
-    if (opened != BITMAP_OK) {
-        close_input(&transfer.source.file);
-        return opened;
-    }
-    const Layout& source = transfer.source.layout;
-    const Layout& target = transfer.target.layout;
-    transfer.width = std::min(source.width, target.width);
-    transfer.height = std::min(source.height, target.height);
-    // A value outside 0..255 equals no 8-bit channel.
-    transfer.may_paint = in_colour_range(red) && in_colour_range(green) && in_colour_range(blue) &&
-                         transfer.width != 0 && transfer.height != 0;
-    BitmapStatus codes = BITMAP_OK;
-    if (transfer.may_paint)
-        codes = set_colour_codes(&transfer, static_cast<uint8_t>(red), static_cast<uint8_t>(green),
-                                 static_cast<uint8_t>(blue));
-    plan_pieces(&transfer, std::max(piece_size(), min_piece_size));
-    if (codes == BITMAP_OK)
-        codes = index_run_length_source(&transfer);
-    // A colour that the target cannot hold fails the run before any output is touched.
-    if (codes == BITMAP_OK)
-        codes = refuse_colour_out_of_reach(&transfer);
-    if (codes != BITMAP_OK) {
-        const int reason = errno;
-        free_run_index(&transfer.run_index);
-        close_input(&transfer.source.file);
-        close_input(&transfer.target.file);
-        errno = reason;
-        return codes;
-    }
     transfer.target_has_holes = os_next_hole(transfer.target.file.fd, 0,
                                              transfer.target.file.size) < transfer.target.file.size;
     // A descriptor that the caller did not hold, taken since by an input, was never handed over.
@@ -134,12 +98,7 @@ BitmapStatus bitmap_transfer_colour(const char* source_path, const char* target_
     const OutputContent content{transfer.target.file.size, write_painted_target, &transfer,
                                 transfer.target_has_holes, clone_target_if_few_blocks_change};
     const BitmapStatus status = write_output_file(output, &content);
-    const int reason = errno;
-    std::free(transfer.match_mask);
-    free_run_index(&transfer.run_index);
-    close_input(&transfer.source.file);
-    close_input(&transfer.target.file);
-    errno = reason;
+    release_transfer(&transfer);
     return status;
 }
 
@@ -156,18 +115,6 @@ namespace {
 uint64_t piece_size() {
     const uint64_t chosen = piece_size_setting.load(std::memory_order_relaxed);
     return chosen != 0 ? chosen : default_piece_size;
-}
-
-BitmapStatus open_image(const char* path, Image* image) {
-    if (const BitmapStatus status = open_bitmap_input(path, &image->file, &image->layout))
-        return status;
-    image->stride = row_stride(image->layout.bits_per_pixel, image->layout.width);
-    image->bytes_per_pixel = image->layout.bits_per_pixel / 8;
-    return BITMAP_OK;
-}
-
-bool in_colour_range(int32_t value) {
-    return value >= 0 && value <= 255;
 }
 
 // The output's content: the bytes before the pixel array, then the pieces, then what follows.
@@ -293,15 +240,12 @@ WritePolicy choose_policy(const Transfer& transfer, const OutputFile& output) {
 // Reads the source's matches into the mask, by chunks of rows that fit a buffer (runs of one row
 // where a row is larger), in bands side by side.
 BitmapStatus mark_source(Transfer* transfer, const BufferPool& pool, uint32_t bands) {
-    const Image& source = transfer->source;
     transfer->mask_row_bytes = (transfer->width + 7) / 8;
     const uint64_t mask_bytes = transfer->mask_row_bytes * transfer->height;
     transfer->match_mask = static_cast<uint8_t*>(std::calloc(std::max<uint64_t>(mask_bytes, 1), 1));
     if (transfer->match_mask == nullptr)
         return BITMAP_NOT_ENOUGH_MEMORY;
-    const RowCut chunks =
-        cut_rows(transfer->width, transfer->height, source.stride, source.layout.bits_per_pixel,
-                 transfer->piece_bytes, pixel_granule(source, source));
+    const RowCut chunks = source_chunks(*transfer);
     // Two bands never write one byte of the mask: where a row is cut in runs, whose ends need not
     // fall on a byte of it, a band's part is a whole row, its runs marked one after another.
     const uint64_t runs_a_part = chunks.rows_per_part != 0 ? 1 : chunks.runs_per_row;

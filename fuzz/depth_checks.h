@@ -23,8 +23,8 @@ inline void check_painted_depths(const std::string& original, const std::string&
     const auto* after = reinterpret_cast<const uint8_t*>(written.data());
     Layout layout;
     if (written.size() != original.size() ||
-        read_header(before, original.size(), stream_max_pixels, &layout, HeaderRules::stream) !=
-            BITMAP_OK ||
+        read_header(before, original.size(), stream_max_pixels, &layout,
+                    HeaderRules::stream_source) != BITMAP_OK ||
         layout.bits_per_pixel > 16)
         std::abort();
     const uint64_t depth = layout.bits_per_pixel;
@@ -144,18 +144,21 @@ inline void check_every_match(const std::string& source, const std::string& targ
     Layout t;
     const auto* source_bytes = reinterpret_cast<const uint8_t*>(source.data());
     const auto* target_bytes = reinterpret_cast<const uint8_t*>(target.data());
-    if (read_header(source_bytes, source.size(), stream_max_pixels, &s, HeaderRules::stream) !=
-            BITMAP_OK ||
-        read_header(target_bytes, target.size(), stream_max_pixels, &t, HeaderRules::stream) !=
-            BITMAP_OK)
+    if (read_header(source_bytes, source.size(), stream_max_pixels, &s,
+                    HeaderRules::stream_source) != BITMAP_OK ||
+        read_header(target_bytes, target.size(), stream_max_pixels, &t,
+                    HeaderRules::stream_source) != BITMAP_OK)
         return;
     if (s.bits_per_pixel > 16 && t.bits_per_pixel > 16)
         return; // the record's road is the reference
     // Small images only: the decoder here holds every pixel.
     if (uint64_t{s.width} * s.height > (1u << 20) || uint64_t{t.width} * t.height > (1u << 20))
         return;
-    if (t.kind == PixelKind::rle8 || t.kind == PixelKind::rle4) {
-        if (streamed != BITMAP_UNSUPPORTED_COMPRESSION)
+    if (is_run_length(t.kind)) {
+        // Refused, unless the source's first pass, which comes before the target is opened,
+        // refused the source.
+        const bool source_first = is_run_length(s.kind) && streamed == BITMAP_TRUNCATED_PIXEL_ARRAY;
+        if (streamed != BITMAP_UNSUPPORTED_COMPRESSION && !source_first)
             std::abort();
         return;
     }

@@ -343,4 +343,100 @@ TEST(LoadFailure, ChecksRunInOrderAndTheFirstFailureIsReported) {
     EXPECT_FALSE(file_exists(directory.file("o.bmp")));
 }
 
+// An RLE8 file of 4 x 3 pixels with a table of black and red, whose stream is `stream`.
+Bytes run_length_bytes(const Bytes& stream) {
+    const uint32_t offset = 14 + 40 + 8;
+    Bytes bytes(offset);
+    bytes[0] = 'B';
+    bytes[1] = 'M';
+    put_le(bytes, 2, static_cast<uint32_t>(offset + stream.size()), 4);
+    put_le(bytes, offset_field, offset, 4);
+    put_le(bytes, header_size_field, 40, 4);
+    put_le(bytes, width_field, 4, 4);
+    put_le(bytes, height_field, 3, 4);
+    put_le(bytes, 26, 1, 2);
+    put_le(bytes, depth_field, 8, 2);
+    put_le(bytes, 30, 1, 4);
+    put_le(bytes, 34, static_cast<uint32_t>(stream.size()), 4);
+    put_le(bytes, 46, 2, 4);
+    put_le(bytes, 58, 0x00FF0000, 4);
+    bytes.insert(bytes.end(), stream.begin(), stream.end());
+    return bytes;
+}
+
+// Red runs through every row, to the end of the picture.
+Bytes whole_stream() {
+    return {4, 1, 0, 0, 4, 1, 0, 0, 4, 1, 0, 1};
+}
+
+// One pair of inputs (a missing file where a maker is null) and the one line that reports it:
+// the first problem in the order of the checks, which is the source opened, its header read and
+// a run-length source read through; the target opened and its header checked; the colour out of
+// reach of the target; then the output.
+struct OrderCase {
+    const char* name;
+    std::function<void(const std::string&)> source;
+    std::function<void(const std::string&)> target;
+    const char* message;
+    const char* output = "o.bmp";
+};
+
+TEST(LoadFailure, EachCheckComesInItsOrder) {
+    // A stream whose bytes run out in the first row, with no end-of-picture code.
+    const auto short_stream = with_bytes(run_length_bytes({4, 1, 0}));
+    const auto not_a_bitmap = with_bytes({'M', 'B', 0, 0});
+    const auto run_length_target = [](std::initializer_list<Field> fields) {
+        Bytes bytes = run_length_bytes(whole_stream());
+        for (const Field& field : fields)
+            put_le(bytes, field.at, field.value, field.count);
+        return with_bytes(bytes);
+    };
+    // An uncoded 8-bit target whose second table entry is `entry`: black and green cannot
+    // hold the source's red.
+    const auto palette_target = [](uint32_t entry) {
+        Bytes bytes = run_length_bytes(Bytes(12, 1));
+        put_le(bytes, 30, 0, 4);
+        put_le(bytes, 58, entry, 4);
+        return with_bytes(bytes);
+    };
+    const auto red_source = with_bytes(run_length_bytes(whole_stream()));
+    const std::vector<OrderCase> cases = {
+        {"short_source_before_missing_target", short_stream, nullptr, "Truncated pixel array"},
+        {"short_source_before_target_of_another_type", short_stream, not_a_bitmap,
+         "Truncated pixel array"},
+        {"missing_target_after_whole_source", red_source, nullptr,
+         "Error opening file: No such file or directory"},
+        // A run-length target is refused by its compression, which its header check reads before
+        // the dimensions and the pixel array.
+        {"run_length_target", with_bytes(valid_bytes()), run_length_target({}),
+         "Unsupported compression"},
+        {"run_length_target_offset_past_end", with_bytes(valid_bytes()),
+         run_length_target({{offset_field, 0x10000, 4}}), "Unsupported compression"},
+        {"run_length_target_width_0x7FFFFFF0", with_bytes(valid_bytes()),
+         run_length_target({{width_field, 0x7FFFFFF0, 4}}), "Unsupported compression"},
+        {"run_length_target_height_minus_2_31", with_bytes(valid_bytes()),
+         run_length_target({{height_field, 0x80000000, 4}}), "Unsupported compression"},
+        {"target_before_colour", red_source, not_a_bitmap, "Invalid file type"},
+        {"colour_out_of_reach_before_output", red_source, palette_target(0x0000FF00),
+         "Colour not in the target's palette", "no/such/o.bmp"},
+        {"output_last", red_source, palette_target(0x00FF0000),
+         "Error opening file: No such file or directory", "no/such/o.bmp"},
+    };
+    ScratchDirectory directory;
+    for (const OrderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(directory.file("source.bmp"));
+        std::filesystem::remove(directory.file("target.bmp"));
+        if (c.source)
+            c.source(directory.file("source.bmp"));
+        if (c.target)
+            c.target(directory.file("target.bmp"));
+        expect_failure(
+            run_tool(arguments(directory.file("source.bmp"), directory.file("target.bmp"),
+                               directory.file(c.output), colour_arguments(red))),
+            c.message);
+    }
+    EXPECT_FALSE(file_exists(directory.file("o.bmp")));
+}
+
 } // namespace
