@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-bool allocate_buffers(Buffers* set, uint64_t size, bool keep_original, uint64_t marks_bytes) {
+bool allocate_buffers(BandBuffers* set, uint64_t size, bool keep_original, uint64_t marks_bytes) {
     // The target's piece may carry the fill of the row it ends.
     set->target = static_cast<uint8_t*>(std::malloc(size + max_fill));
     set->source = static_cast<uint8_t*>(std::malloc(size));
@@ -16,7 +16,7 @@ bool allocate_buffers(Buffers* set, uint64_t size, bool keep_original, uint64_t 
     return false;
 }
 
-void release_buffers(Buffers* set) {
+void release_buffers(BandBuffers* set) {
     std::free(set->target);
     std::free(set->source);
     std::free(set->original);

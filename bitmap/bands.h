@@ -4,8 +4,8 @@
 #pragma once
 
 #include "bitmap.h"
+#include "state.h"
 #include "threads.h"
-#include "transfer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,14 +15,14 @@
 // limit on address space (ulimit -v) may refuse where one thread's buffers fit; so the threads
 // allocate nothing, and take their buffers from here.
 struct BufferPool {
-    Buffers sets[max_bands];
+    BandBuffers sets[max_bands];
     uint32_t count = 0;
 };
 
 // A set of buffers of `size` bytes, with a copy of the target's piece where `keep_original`, and
 // a mask of a piece's matches of `marks_bytes` where that is not 0.
-bool allocate_buffers(Buffers* set, uint64_t size, bool keep_original, uint64_t marks_bytes);
-void release_buffers(Buffers* set);
+bool allocate_buffers(BandBuffers* set, uint64_t size, bool keep_original, uint64_t marks_bytes);
+void release_buffers(BandBuffers* set);
 
 // Up to `wanted` sets of buffers; false where not even one can be had.
 bool fill_pool(BufferPool* pool, uint32_t wanted, uint64_t size, bool keep_original,
@@ -59,7 +59,7 @@ BitmapStatus run_in_bands(const BufferPool& pool, uint64_t parts, uint32_t bands
     Failure failure;
     std::atomic<uint32_t> next_set{0};
     for_each_band(parts, std::min(bands, pool.count), [&](uint64_t first, uint64_t end) {
-        const Buffers& band_buffers = pool.sets[next_set.fetch_add(1)];
+        const BandBuffers& band_buffers = pool.sets[next_set.fetch_add(1)];
         for (uint64_t part = first; part < end && !failure.failed; ++part)
             if (const BitmapStatus problem = work(band_buffers, part))
                 failure.set(problem);

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-// Buffers of any size, contents undefined. Returns nullptr when the memory cannot be had;
+// BandBuffers of any size, contents undefined. Returns nullptr when the memory cannot be had;
 // release with the size that was allocated. buffer_populate makes bytes first..end-1 of a
 // buffer resident in bulk, ahead of filling them; it is advice, and may do nothing.
 uint8_t* buffer_allocate(uint64_t size);

@@ -21,12 +21,11 @@ constexpr uint64_t first_pass_window = uint64_t{64} * 1024;
 
 BitmapStatus run_checks(const char* source_path, const char* target_path, int32_t red,
                         int32_t green, int32_t blue, uint64_t piece_bytes, Transfer* transfer);
-BitmapStatus open_image(const char* path, HeaderRules rules, Image* image);
-BitmapStatus index_run_length_source(const Image& source, RunIndex* index);
+BitmapStatus index_run_length_source(const InputImage& source, RunIndex* index);
 bool in_colour_range(int32_t value);
 BitmapStatus set_colour_codes(Transfer* transfer, uint8_t red, uint8_t green, uint8_t blue,
                               bool* source_holds);
-BitmapStatus packed_code(const Image& image, uint8_t red, uint8_t green, uint8_t blue,
+BitmapStatus packed_code(const InputImage& image, uint8_t red, uint8_t green, uint8_t blue,
                          PackedCode* code);
 
 } // namespace
@@ -94,17 +93,9 @@ BitmapStatus run_checks(const char* source_path, const char* target_path, int32_
     return BITMAP_OK;
 }
 
-BitmapStatus open_image(const char* path, HeaderRules rules, Image* image) {
-    if (const BitmapStatus status = open_bitmap_input(path, rules, &image->file, &image->layout))
-        return status;
-    image->stride = row_stride(image->layout.bits_per_pixel, image->layout.width);
-    image->bytes_per_pixel = image->layout.bits_per_pixel / 8;
-    return BITMAP_OK;
-}
-
 // The one ordered pass over a run-length source, whatever the colour, since a stream that ends
 // short is refused.
-BitmapStatus index_run_length_source(const Image& source, RunIndex* index) {
+BitmapStatus index_run_length_source(const InputImage& source, RunIndex* index) {
     if (!is_run_length(source.layout.kind))
         return BITMAP_OK;
     auto* window = static_cast<uint8_t*>(std::malloc(first_pass_window));
@@ -123,8 +114,8 @@ bool in_colour_range(int32_t value) {
 // mask of one bit a pixel for each piece, unless both files are of 24 or 32 bits.
 BitmapStatus set_colour_codes(Transfer* transfer, uint8_t red, uint8_t green, uint8_t blue,
                               bool* source_holds) {
-    const Image& source = transfer->source;
-    const Image& target = transfer->target;
+    const InputImage& source = transfer->source;
+    const InputImage& target = transfer->target;
     if (source.direct())
         transfer->source_code = pixel_code(&source.layout, red, green, blue);
     else if (const BitmapStatus status =
@@ -141,7 +132,7 @@ BitmapStatus set_colour_codes(Transfer* transfer, uint8_t red, uint8_t green, ui
 }
 
 // The colour in the layout of an image of up to 16 bits a pixel.
-BitmapStatus packed_code(const Image& image, uint8_t red, uint8_t green, uint8_t blue,
+BitmapStatus packed_code(const InputImage& image, uint8_t red, uint8_t green, uint8_t blue,
                          PackedCode* code) {
     const Layout& layout = image.layout;
     if (layout.kind == PixelKind::sixteen) {

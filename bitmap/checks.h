@@ -5,7 +5,7 @@
 // palette or 16-bit target. The output comes after (transfer.cpp).
 #pragma once
 
-#include "transfer.h"
+#include "state.h"
 
 #include <cstdint>
 

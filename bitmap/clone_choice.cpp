@@ -18,8 +18,8 @@ constexpr uint64_t density_samples = 16;
 // this share of the sampled blocks is painted.
 constexpr uint64_t clone_painted_blocks_per_eight = 4;
 
-BitmapStatus count_painted_blocks(const Transfer& transfer, const Buffers& buffers,
-                                  const Piece& piece, uint64_t* painted, uint64_t* blocks);
+BitmapStatus count_painted_blocks(const Transfer& transfer, const BandBuffers& buffers,
+                                  const RowPart& piece, uint64_t* painted, uint64_t* blocks);
 
 } // namespace
 
@@ -29,7 +29,7 @@ bool clone_target_if_few_blocks_change(void* context, int fd) {
         return false;
     const uint64_t pieces = transfer.pieces.parts;
     if (transfer.may_paint && pieces != 0) {
-        Buffers sample;
+        BandBuffers sample;
         if (!allocate_buffers(&sample, transfer.piece_bytes, false, transfer.marks_bytes))
             return false;
         const uint64_t samples = std::min(density_samples, pieces);
@@ -52,8 +52,8 @@ namespace {
 // Of the target's blocks that a piece covers, how many a source pixel of the colour falls in,
 // added to *painted, and how many it covers, added to *blocks. The piece's source rows are read
 // into the buffers.
-BitmapStatus count_painted_blocks(const Transfer& transfer, const Buffers& buffers,
-                                  const Piece& piece, uint64_t* painted, uint64_t* blocks) {
+BitmapStatus count_painted_blocks(const Transfer& transfer, const BandBuffers& buffers,
+                                  const RowPart& piece, uint64_t* painted, uint64_t* blocks) {
     PiecePlan plan;
     if (const BitmapStatus status = read_and_plan_piece(transfer, buffers, piece, false, &plan))
         return status;

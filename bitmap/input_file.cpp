@@ -1,5 +1,5 @@
-// Opening the input files and reading their headers, shared by the record and the streaming
-// transfer.
+// Opening an input file, shared by the record and the streaming transfer: a regular file of a
+// bounded size, never waiting on a FIFO.
 #include "input_file.h"
 
 #include "descriptor_io.h"
@@ -36,24 +36,6 @@ BitmapStatus open_input(const char* path, uint64_t max_size, InputFile* input) {
     input->device = info.device;
     input->inode = info.inode;
     input->inode_high = info.inode_high;
-    return BITMAP_OK;
-}
-
-BitmapStatus open_bitmap_input(const char* path, HeaderRules rules, InputFile* input,
-                               Layout* layout) {
-    if (const BitmapStatus status = open_input(path, stream_max_file_size, input))
-        return status;
-    uint8_t prefix[header_prefix_size] = {};
-    const uint64_t prefix_size = std::min<uint64_t>(input->size, header_prefix_size);
-    BitmapStatus status = BITMAP_OK;
-    if (!read_exactly(input->fd, prefix, prefix_size, 0))
-        status = BITMAP_ERROR_READING_FILE;
-    else
-        status = read_header(prefix, input->size, stream_max_pixels, layout, rules);
-    if (status != BITMAP_OK) {
-        close_input(input);
-        return status;
-    }
     return BITMAP_OK;
 }
 

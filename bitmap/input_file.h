@@ -1,4 +1,4 @@
-// input_file.h - opening the input files and reading their headers.
+// input_file.h - opening an input file: the record's and the transfer's (open_image, image.h).
 #pragma once
 
 #include "layout.h"
@@ -18,11 +18,6 @@ struct InputFile {
 // opened without blocking and then refused for what it is. The system's reason is in errno for
 // the open and read failures.
 BitmapStatus open_input(const char* path, uint64_t max_size, InputFile* input);
-
-// Opens `path` as above, of any size, and reads and checks its header under `rules`: its layout
-// in *layout. On failure nothing is left open.
-BitmapStatus open_bitmap_input(const char* path, HeaderRules rules, InputFile* input,
-                               Layout* layout);
 
 // Closes an open input, keeping errno.
 void close_input(InputFile* input);

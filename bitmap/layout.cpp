@@ -91,7 +91,7 @@ BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixel
     layout->bits_per_pixel = read_le(2, kind->depth_at, bytes);
     const uint32_t depth = layout->bits_per_pixel;
     const bool stream = rules != HeaderRules::record;
-    if (!(stream ? is_stream_depth(depth) : is_supported_depth(depth)))
+    if (!(stream ? is_stream_depth(depth) : is_record_depth(depth)))
         return BITMAP_INVALID_FILE_DEPTH;
 
     // A file that ends inside the compression field can hold no compressed data; it counts as 0.

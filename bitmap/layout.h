@@ -95,14 +95,13 @@ inline bool is_bitmap_signature(const uint8_t* bytes) {
     return bytes[0] == 'B' && bytes[1] == 'M';
 }
 // The depths of the record, whose pixels take any colour.
-inline bool is_supported_depth(uint32_t bits) {
+inline bool is_record_depth(uint32_t bits) {
     return bits == 24 || bits == 32;
 }
 // The depths the streaming transfer reads and paints: also those of a colour table (1 to 8) and
 // 16 bits.
 inline bool is_stream_depth(uint32_t bits) {
-    return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 ||
-           is_supported_depth(bits);
+    return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 || is_record_depth(bits);
 }
 
 inline uint32_t header_pixel_offset(const uint8_t* bytes) {

@@ -2,7 +2,7 @@
 // four bytes apart (24 and 32 bits), run as one column of pixels, so that a vector takes many rows.
 #pragma once
 
-#include "pixel_runs.h"
+#include "colour_code.h"
 
 #include <cstdint>
 

@@ -6,6 +6,7 @@
 // bytes apart, they are one column (narrow_columns.cpp).
 #include "narrow_rows.h"
 
+#include "match_mask.h"
 #include "narrow_columns.h"
 
 namespace {
@@ -18,11 +19,6 @@ template <uint32_t bytes>
     const uint64_t difference = (read_le(bytes, 0, at) & mask) ^ colour;
     // Below zero, so all ones above bit 32, only where the difference is 0.
     return static_cast<uint32_t>((difference - 1) >> 32);
-}
-
-// Bit `bit` of a mask, as 0 or 1.
-[[gnu::always_inline]] inline uint32_t bit_at(const uint8_t* bits, uint64_t bit) {
-    return static_cast<uint32_t>(bits[bit / 8] >> (bit % 8)) & 1;
 }
 
 // The pixels of a row: `fixed` where it is not 0, so that the compiler knows the count.
@@ -87,9 +83,8 @@ template <uint32_t bytes, uint64_t fixed>
         const uint8_t* row = source + static_cast<int64_t>(r) * step;
         const uint64_t row_bit = first_bit + r * bits_per_row;
         for (uint64_t i = 0; i < count; ++i) {
-            const uint64_t bit = row_bit + i;
-            const uint32_t match = match_of<bytes>(row + i * bytes, code.mask, code.colour) & 1;
-            bits[bit / 8] = static_cast<uint8_t>(bits[bit / 8] | match << (bit % 8));
+            mark_if(bits, row_bit + i,
+                    match_of<bytes>(row + i * bytes, code.mask, code.colour) & 1);
         }
     }
 }

@@ -4,7 +4,7 @@
 // without a branch, so that a row costs a few instructions whatever its matches.
 #pragma once
 
-#include "pixel_runs.h"
+#include "colour_code.h"
 
 #include <cstdint>
 

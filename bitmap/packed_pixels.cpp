@@ -3,6 +3,7 @@
 #include "packed_pixels.h"
 
 #include "cpu_dispatch.h"
+#include "match_mask.h"
 
 #include <cstring>
 
@@ -13,9 +14,6 @@
 #endif
 
 namespace {
-
-bool is_marked(const uint8_t* bits, uint64_t bit);
-void mark(uint8_t* bits, uint64_t bit);
 
 // Index i of a row of `bits`-bit indices, the leftmost in the highest bits of each byte.
 template <uint32_t bits>
@@ -272,55 +270,6 @@ void paint_index_rows(const uint8_t* marks, uint64_t first_bit, uint64_t bits_pe
 
 } // namespace
 
-PackedCode sixteen_bit_code(const Layout& layout, uint8_t red, uint8_t green, uint8_t blue) {
-    const uint8_t colour[3] = {red, green, blue};
-    PackedCode code;
-    code.bits = 16;
-    code.holds = true;
-    for (uint32_t c = 0; c < 3; ++c) {
-        const uint32_t bits = layout.channel_bits[c];
-        // Widening is one to one, so at most one value gives the channel.
-        bool found = false;
-        for (uint32_t value = 0; value < (1u << bits) && !found; ++value)
-            if (widen_channel(value, bits) == colour[c]) {
-                found = true;
-                code.colour |= value << layout.colour_shift[c];
-            }
-        code.mask |= ((1u << bits) - 1) << layout.colour_shift[c];
-        code.holds = code.holds && found;
-    }
-    if (!code.holds) {
-        // Out of reach: no pixel matches.
-        code.mask = 0;
-        code.colour = 1;
-    }
-    return code;
-}
-
-PackedCode index_code(uint32_t bits, const uint8_t* table, uint32_t entries, uint32_t entry_bytes,
-                      uint8_t red, uint8_t green, uint8_t blue) {
-    PackedCode code;
-    code.bits = bits;
-    for (uint32_t i = entries; i-- > 0;) {
-        const uint8_t* entry = table + uint64_t{i} * entry_bytes;
-        if (entry[0] == blue && entry[1] == green && entry[2] == red) {
-            code.matches[i] = true;
-            code.index = i;
-            code.holds = true;
-            ++code.matching;
-        }
-    }
-    if (bits < 8) {
-        const uint32_t per_byte = 8 / bits;
-        for (uint32_t byte = 0; byte < 256; ++byte)
-            for (uint32_t k = 0; k < per_byte; ++k)
-                if (code.matches[(byte >> (8 - bits - k * bits)) & ((1u << bits) - 1)])
-                    code.byte_matches[byte] =
-                        static_cast<uint8_t>(code.byte_matches[byte] | 1u << k);
-    }
-    return code;
-}
-
 void mark_packed_rows(const uint8_t* source, int64_t step, const PackedCode& code, uint64_t pixels,
                       uint64_t rows, uint8_t* bits, uint64_t first_bit, uint64_t bits_per_row) {
     switch (code.bits) {
@@ -367,15 +316,3 @@ void paint_packed_rows(const uint8_t* bits, uint64_t first_bit, uint64_t bits_pe
                 write_le(2, row + i * 2, (read_le(2, i * 2, row) & ~code.mask) | code.colour);
     }
 }
-
-namespace {
-
-bool is_marked(const uint8_t* bits, uint64_t bit) {
-    return (bits[bit / 8] >> (bit % 8) & 1) != 0;
-}
-
-void mark(uint8_t* bits, uint64_t bit) {
-    bits[bit / 8] = static_cast<uint8_t>(bits[bit / 8] | 1u << (bit % 8));
-}
-
-} // namespace

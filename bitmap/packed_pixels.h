@@ -4,33 +4,9 @@
 // painted from one, a row at a time.
 #pragma once
 
-#include "layout.h"
+#include "colour_code.h"
 
 #include <cstdint>
-
-// The colour as one layout of 1 to 16 bits holds it.
-struct PackedCode {
-    uint32_t bits = 0;      // bits a pixel: 1, 2, 4, 8 or 16
-    bool holds = false;     // the layout can hold the colour: a table entry, or a 16-bit value
-    bool matches[256] = {}; // indices: those whose table entry is the colour
-    uint32_t index = 0;     // indices: the first of them, which a painted pixel takes
-    // Indices below 8 bits: for each byte of pixels, the bits of those that match, the leftmost
-    // pixel lowest.
-    uint8_t byte_matches[256] = {};
-    uint32_t matching = 0; // indices: how many match
-    uint32_t mask = 0;     // 16 bits: the colour bits
-    uint32_t colour = 0;   // 16 bits: the colour under them
-};
-
-// The colour in a 16-bit layout: each channel takes the one value that widens to it
-// (widen_channel), and a channel with none leaves the colour out of reach.
-PackedCode sixteen_bit_code(const Layout& layout, uint8_t red, uint8_t green, uint8_t blue);
-
-// The colour among the indices of a colour table of `entries` entries (blue, green, red and, but
-// under the core header, a reserved byte that is ignored), `entry_bytes` apart. An index past
-// the table has no colour.
-PackedCode index_code(uint32_t bits, const uint8_t* table, uint32_t entries, uint32_t entry_bytes,
-                      uint8_t red, uint8_t green, uint8_t blue);
 
 // Marks the pixels of the code's colour, as mark_matching_rows does: `rows` rows of `pixels`
 // pixels, each row starting on a byte, row r at source + r * step.

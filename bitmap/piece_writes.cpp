@@ -5,10 +5,10 @@
 #include "piece_writes.h"
 
 #include "descriptor_io.h"
-#include "pieces.h"
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -146,7 +146,7 @@ GapsWritten choose_gaps_written(uint64_t start, uint64_t end, uint64_t* credit, 
 // a hole stays a hole. Where `merge_small_gaps` (a clone), the shortest gaps of unchanged blocks
 // between two runs are written too, so that the runs are fewer, as the band's buffers.gap_credit
 // allows (choose_gaps_written).
-bool write_changed_blocks(const OutputFile& output, const Buffers& buffers, uint64_t base,
+bool write_changed_blocks(const OutputFile& output, const BandBuffers& buffers, uint64_t base,
                           uint64_t start, uint64_t end, bool merge_small_gaps) {
     const auto block_end = [&](uint64_t at) {
         return std::min(end, (at / shared_block_size + 1) * shared_block_size);
@@ -189,8 +189,8 @@ bool write_changed_blocks(const OutputFile& output, const Buffers& buffers, uint
 // Writes the painted bytes start .. end - 1 of a sparse target into a new file, sized but not
 // written: where the target has data, all of it; in its holes, which the new file has too, only
 // the blocks that painting changed.
-bool write_keeping_holes(const Transfer& transfer, const OutputFile& output, const Buffers& buffers,
-                         uint64_t start, uint64_t end) {
+bool write_keeping_holes(const Transfer& transfer, const OutputFile& output,
+                         const BandBuffers& buffers, uint64_t start, uint64_t end) {
     const int fd = transfer.target.file.fd;
     for (uint64_t at = start; at < end;) {
         const uint64_t data = os_next_data(fd, at, end);
@@ -203,4 +203,12 @@ bool write_keeping_holes(const Transfer& transfer, const OutputFile& output, con
         at = hole;
     }
     return true;
+}
+
+BitmapStatus copy_unless_held(const Transfer& transfer, const OutputFile& output,
+                              PaintedBytes painted_bytes, uint8_t* buffer, uint64_t start,
+                              uint64_t end) {
+    return output_holds_target(painted_bytes) || start >= end
+               ? BITMAP_OK
+               : copy_unpainted(transfer, output, buffer, start, end);
 }

@@ -5,7 +5,9 @@
 #include "pieces.h"
 
 #include "descriptor_io.h"
-#include "piece_writes.h"
+#include "match_mask.h"
+#include "packed_pixels.h"
+#include "pixel_runs.h"
 #include "source_marks.h"
 
 #include <algorithm>
@@ -22,15 +24,15 @@ struct PieceOverlap {
     uint64_t pixels = 0;
 };
 
-PieceOverlap overlap_in_piece(const Transfer& transfer, const Piece& piece);
-void find_painted_rows(const Transfer& transfer, const Piece& piece, const PieceOverlap& overlap,
+PieceOverlap overlap_in_piece(const Transfer& transfer, const RowPart& piece);
+void find_painted_rows(const Transfer& transfer, const RowPart& piece, const PieceOverlap& overlap,
                        bool narrow_to_painted_rows, PiecePlan* plan);
 
 } // namespace
 
 void plan_pieces(Transfer* transfer, uint64_t piece_bytes) {
-    const Image& source = transfer->source;
-    const Image& target = transfer->target;
+    const InputImage& source = transfer->source;
+    const InputImage& target = transfer->target;
     // A run of pixels within a row holds whole bytes of either file, so at least 8 pixels of the
     // deeper one where a file has pixels of fewer than 8 bits.
     const uint64_t granule = pixel_granule(source, target);
@@ -50,12 +52,12 @@ void plan_pieces(Transfer* transfer, uint64_t piece_bytes) {
     transfer->pixel_array_end = std::min(target.file.size, target.row_start(target.layout.height));
 }
 
-Piece piece_at(const Transfer& transfer, uint64_t index) {
+RowPart piece_at(const Transfer& transfer, uint64_t index) {
     return part_of(transfer.pieces, index, transfer.target.layout.width,
                    transfer.target.layout.height);
 }
 
-ByteSpan piece_span(const Transfer& transfer, const Piece& piece) {
+ByteSpan piece_span(const Transfer& transfer, const RowPart& piece) {
     ByteSpan span = rows_span(transfer.target, piece.first_row, piece.end_row - 1,
                               piece.first_pixel, piece.end_pixel, true);
     // The last row's fill may lie past the end of the file.
@@ -63,8 +65,9 @@ ByteSpan piece_span(const Transfer& transfer, const Piece& piece) {
     return span;
 }
 
-BitmapStatus read_and_plan_piece(const Transfer& transfer, const Buffers& buffers,
-                                 const Piece& piece, bool narrow_to_painted_rows, PiecePlan* plan) {
+BitmapStatus read_and_plan_piece(const Transfer& transfer, const BandBuffers& buffers,
+                                 const RowPart& piece, bool narrow_to_painted_rows,
+                                 PiecePlan* plan) {
     const ByteSpan span = piece_span(transfer, piece);
     plan->start = span.start;
     plan->end = span.end;
@@ -78,7 +81,7 @@ BitmapStatus read_and_plan_piece(const Transfer& transfer, const Buffers& buffer
                 transfer, buffers.source, overlap.first_y, overlap.end_y - overlap.first_y,
                 piece.first_pixel, overlap.pixels, buffers.marks))
             return status;
-        plan->marks = {buffers.marks, own_mask_row_bits(overlap.pixels), overlap.first_y,
+        plan->marks = {buffers.marks, mask_row_bits(overlap.pixels), overlap.first_y,
                        piece.first_pixel};
     } else if (const BitmapStatus status =
                    read_source_rows(transfer.source, buffers.source, overlap.first_y,
@@ -90,7 +93,7 @@ BitmapStatus read_and_plan_piece(const Transfer& transfer, const Buffers& buffer
     return BITMAP_OK;
 }
 
-bool paints_any(const Transfer& transfer, const Piece& piece, const PiecePlan& plan, uint64_t r,
+bool paints_any(const Transfer& transfer, const RowPart& piece, const PiecePlan& plan, uint64_t r,
                 uint64_t first, uint64_t end) {
     if (plan.marks.bits != nullptr)
         return find_marked_row(plan.marks.bits,
@@ -101,9 +104,9 @@ bool paints_any(const Transfer& transfer, const Piece& piece, const PiecePlan& p
                              transfer.source_code, nullptr) == 0;
 }
 
-BitmapStatus read_and_paint_piece(const Transfer& transfer, const Buffers& buffers,
-                                  const Piece& piece, const PiecePlan& plan, bool keep_original) {
-    const Image& target = transfer.target;
+BitmapStatus read_and_paint_piece(const Transfer& transfer, const BandBuffers& buffers,
+                                  const RowPart& piece, const PiecePlan& plan, bool keep_original) {
+    const InputImage& target = transfer.target;
     const uint64_t size = plan.write_end - plan.write_start;
     if (!read_exactly(target.file.fd, buffers.target, size, plan.write_start))
         return BITMAP_ERROR_READING_FILE;
@@ -129,13 +132,10 @@ BitmapStatus read_and_paint_piece(const Transfer& transfer, const Buffers& buffe
 }
 
 BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output,
-                       PaintedBytes painted_bytes, const Buffers& buffers, const Piece& piece,
+                       PaintedBytes painted_bytes, const BandBuffers& buffers, const RowPart& piece,
                        const PiecePlan& plan) {
-    const bool changed_only = output_holds_target(painted_bytes);
     const auto unpainted = [&](uint64_t start, uint64_t end) {
-        return changed_only || start >= end
-                   ? BITMAP_OK
-                   : copy_unpainted(transfer, output, buffers.target, start, end);
+        return copy_unless_held(transfer, output, painted_bytes, buffers.target, start, end);
     };
     const bool in_clone = painted_bytes == PaintedBytes::changed_in_clone;
     // The piece's whole blocks outside the rows it writes are left, and stay shared.
@@ -173,7 +173,7 @@ namespace {
 
 // ---- Planning ----
 
-PieceOverlap overlap_in_piece(const Transfer& transfer, const Piece& piece) {
+PieceOverlap overlap_in_piece(const Transfer& transfer, const RowPart& piece) {
     PieceOverlap overlap;
     if (!transfer.may_paint || piece.first_pixel >= transfer.width)
         return overlap;
@@ -189,7 +189,7 @@ PieceOverlap overlap_in_piece(const Transfer& transfer, const Piece& piece) {
 
 // Finds the first painted row of the overlap, and the last where `narrow_to_painted_rows`, from
 // the source's rows that plan->source_row points to or from the mask.
-void find_painted_rows(const Transfer& transfer, const Piece& piece, const PieceOverlap& overlap,
+void find_painted_rows(const Transfer& transfer, const RowPart& piece, const PieceOverlap& overlap,
                        bool narrow_to_painted_rows, PiecePlan* plan) {
     const uint64_t rows = overlap.end_y - overlap.first_y;
     uint64_t last = rows - 1;

@@ -4,22 +4,19 @@
 #pragma once
 
 #include "output_file.h"
-#include "transfer.h"
+#include "piece_writes.h"
+#include "state.h"
 
 #include <algorithm>
 #include <cstdint>
 
-// The unit in which an output that already holds the target's bytes is written: the blocks of
-// the file systems that share blocks between files, so that a block left alone stays shared.
-inline constexpr uint64_t shared_block_size = 4096;
-
 // Cuts the target's pixel array into pieces of at most `piece_bytes` bytes of either file.
 void plan_pieces(Transfer* transfer, uint64_t piece_bytes);
 
-Piece piece_at(const Transfer& transfer, uint64_t index);
+RowPart piece_at(const Transfer& transfer, uint64_t index);
 
 // The bytes of the target file a piece covers: its pixels, and the fill of each row it ends.
-ByteSpan piece_span(const Transfer& transfer, const Piece& piece);
+ByteSpan piece_span(const Transfer& transfer, const RowPart& piece);
 
 // Where a piece's source matches are, where they are in a mask of one bit a pixel: the
 // transfer's whole mask, or the piece's own, which starts at picture pixel (first_x, first_y).
@@ -55,57 +52,40 @@ struct PiecePlan {
 // rows from the first painted row to the last, where the rest must be left as it is (the
 // target's own file, or a sparse target's holes); otherwise the whole piece is read and written,
 // in one call each.
-BitmapStatus read_and_plan_piece(const Transfer& transfer, const Buffers& buffers,
-                                 const Piece& piece, bool narrow_to_painted_rows, PiecePlan* plan);
+BitmapStatus read_and_plan_piece(const Transfer& transfer, const BandBuffers& buffers,
+                                 const RowPart& piece, bool narrow_to_painted_rows,
+                                 PiecePlan* plan);
 
 // Calls visit(first_block, end_block) for each run of the target's blocks (shared_block_size,
 // counted from the start of the file) among the plan's painted rows in which a source pixel of
 // the colour falls, so in which painting may change a byte: a row at a time, adjacent blocks of
 // one row in one run. The source's rows are those the plan read, or the mask.
 template <typename Visit>
-void for_each_painted_block_run(const Transfer& transfer, const Piece& piece, const PiecePlan& plan,
-                                Visit visit);
+void for_each_painted_block_run(const Transfer& transfer, const RowPart& piece,
+                                const PiecePlan& plan, Visit visit);
 
 // Reads a painted piece's bytes write_start .. write_end - 1 into buffers.target and paints them;
 // a copy as read goes to buffers.original where `keep_original`.
-BitmapStatus read_and_paint_piece(const Transfer& transfer, const Buffers& buffers,
-                                  const Piece& piece, const PiecePlan& plan, bool keep_original);
-
-// How the painted bytes of a piece reach the output.
-enum class PaintedBytes {
-    all,              // every byte, in one write
-    changed,          // only the blocks that painting changed: the output holds the target's bytes
-                      // already (the target's own file), so nothing is copied either
-    changed_in_clone, // as `changed`, in a new clone of the target, where the shortest gaps
-                      // between changed runs are written too (see write_changed_blocks)
-    data_and_changed, // the target's data whole, and in its holes only the blocks that painting
-                      // changed: a new file from a sparse target keeps every hole left as zeros
-};
-
-// Whether the output holds the target's bytes already (the target's own file, or a clone of
-// it): then only changed blocks are written, and nothing is copied.
-inline bool output_holds_target(PaintedBytes painted_bytes) {
-    return painted_bytes == PaintedBytes::changed ||
-           painted_bytes == PaintedBytes::changed_in_clone;
-}
+BitmapStatus read_and_paint_piece(const Transfer& transfer, const BandBuffers& buffers,
+                                  const RowPart& piece, const PiecePlan& plan, bool keep_original);
 
 // Writes a planned piece: its unpainted bytes copied, its painted rows read, painted and written
 // as `painted_bytes` says.
 BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output,
-                       PaintedBytes painted_bytes, const Buffers& buffers, const Piece& piece,
+                       PaintedBytes painted_bytes, const BandBuffers& buffers, const RowPart& piece,
                        const PiecePlan& plan);
 
 // ---- Definitions of the templates above ----
 
 // Whether a source pixel of the colour falls in pixels first .. end - 1, from the piece's first
 // pixel, of the plan's painted row `r`.
-bool paints_any(const Transfer& transfer, const Piece& piece, const PiecePlan& plan, uint64_t r,
+bool paints_any(const Transfer& transfer, const RowPart& piece, const PiecePlan& plan, uint64_t r,
                 uint64_t first, uint64_t end);
 
 template <typename Visit>
-void for_each_painted_block_run(const Transfer& transfer, const Piece& piece, const PiecePlan& plan,
-                                Visit visit) {
-    const Image& target = transfer.target;
+void for_each_painted_block_run(const Transfer& transfer, const RowPart& piece,
+                                const PiecePlan& plan, Visit visit) {
+    const InputImage& target = transfer.target;
     const uint64_t bits = target.layout.bits_per_pixel;
     for (uint64_t r = 0; r < plan.rows; ++r) {
         const uint64_t row_at = target.row_start(stored_row(&target.layout, plan.first_y + r)) +

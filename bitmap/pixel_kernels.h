@@ -3,8 +3,8 @@
 // (the baseline where the processor is not x86-64). pixel_runs.cpp chooses among them.
 #pragma once
 
+#include "colour_code.h"
 #include "cpu_dispatch.h"
-#include "pixel_runs.h"
 
 #include <cstdint>
 

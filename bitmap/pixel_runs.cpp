@@ -1,47 +1,15 @@
-// The stream's codec: runs of pixels matched and painted in their own layout, under the colour
-// masks, without decoding them. Every call takes many rows, so that a narrow image costs little
-// more per byte than a wide one. Each processor's kernels are in pixel_kernels.cpp: this file
-// chooses among them, and holds the road through a mask of marks.
+// The kernels of 24- and 32-bit pixels: runs of pixels matched and painted in their own layout,
+// under the colour masks, without decoding them. Every call takes many rows, so that a narrow
+// image costs little more per byte than a wide one. Each processor's kernels are in
+// pixel_kernels.cpp: this file chooses among them (or takes the one a test names,
+// pixel_runs_testing.h), and holds the road through a mask of marks.
 #include "pixel_runs.h"
 
 #include "cpu_dispatch.h"
+#include "match_mask.h"
 #include "narrow_rows.h"
 #include "pixel_kernels.h"
 #include "pixel_runs_testing.h"
-
-PixelCode pixel_code(const Layout* layout, uint8_t red, uint8_t green, uint8_t blue) {
-    const uint8_t colour[3] = {red, green, blue};
-    PixelCode code{layout->bits_per_pixel / 8, 0, 0};
-    for (uint32_t c = 0; c < 3; ++c) {
-        code.mask |= uint32_t{0xFF} << layout->colour_shift[c];
-        code.colour |= uint32_t{colour[c]} << layout->colour_shift[c];
-    }
-    return code;
-}
-
-namespace {
-
-bool is_marked(const uint8_t* bits, uint64_t bit) {
-    return (bits[bit / 8] >> (bit % 8) & 1) != 0;
-}
-
-bool any_bit_set(const uint8_t* bits, uint64_t first, uint64_t count) {
-    uint64_t bit = first;
-    const uint64_t end = first + count;
-    for (; bit < end && bit % 8 != 0; ++bit)
-        if (is_marked(bits, bit))
-            return true;
-    // Whole bytes at a time between the ends.
-    for (; bit + 8 <= end; bit += 8)
-        if (bits[bit / 8] != 0)
-            return true;
-    for (; bit < end; ++bit)
-        if (is_marked(bits, bit))
-            return true;
-    return false;
-}
-
-} // namespace
 
 uint64_t find_matching_row(const uint8_t* first, int64_t step, uint64_t pixels, uint64_t rows,
                            PixelCode code, uint64_t* last) {
@@ -113,7 +81,7 @@ void mark_matching_rows(const uint8_t* source, int64_t step, PixelCode code, uin
                 code.bytes_per_pixel == 4 ? read_le(4, 0, row + i * 4) : read_le(3, 0, row + i * 3);
             if ((pixel & code.mask) == code.colour) {
                 const uint64_t bit = row_bit + i;
-                bits[bit / 8] = static_cast<uint8_t>(bits[bit / 8] | 1u << (bit % 8));
+                mark(bits, bit);
             }
         }
     }

@@ -1,20 +1,10 @@
-// pixel_runs.h - the stream's codec: pixels compared and painted where they lie in a file's
-// layout, under its colour masks.
+// pixel_runs.h - the kernels of 24- and 32-bit pixels: compared and painted where they lie in a
+// file's layout, under its colour masks (the colour's code in colour_code.h).
 #pragma once
 
-#include "layout.h"
+#include "colour_code.h"
 
 #include <cstdint>
-
-// A layout's colour bits. A pixel is its bytes_per_pixel bytes read as a little-endian number;
-// its colour is the bits under `mask`, and `colour` is one colour encoded there.
-struct PixelCode {
-    uint32_t bytes_per_pixel; // 3 or 4
-    uint32_t mask;            // the red, green and blue masks together
-    uint32_t colour;          // the colour, under `mask`
-};
-
-PixelCode pixel_code(const Layout* layout, uint8_t red, uint8_t green, uint8_t blue);
 
 // The kernels below work on `rows` rows of `pixels` pixels each in a buffer, row r starting at
 // first + r * step: the step is negative where the rows lie in the buffer in the other order.

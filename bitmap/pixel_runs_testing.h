@@ -2,7 +2,7 @@
 // installed header. The stream calls the fastest one the processor runs (pixel_runs.h).
 #pragma once
 
-#include "pixel_runs.h"
+#include "colour_code.h"
 
 enum class PixelKernel : uint8_t {
     avx2,     // x86-64 processors with AVX2

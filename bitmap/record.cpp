@@ -81,7 +81,7 @@ Bitmap* bitmap_load(const char* path) {
 
 namespace {
 
-struct Buffer {
+struct FileBytes {
     const uint8_t* bytes;
     uint64_t size;
 };
@@ -89,7 +89,7 @@ struct Buffer {
 // The file's bytes, written with one call from the calling thread: writing parts of it from
 // several threads measured no faster.
 BitmapStatus write_buffer(void* context, const OutputFile* output) {
-    const Buffer* buffer = static_cast<const Buffer*>(context);
+    const FileBytes* buffer = static_cast<const FileBytes*>(context);
     return output_write(output, buffer->bytes, buffer->size, 0) ? BITMAP_OK
                                                                 : BITMAP_ERROR_WRITING_FILE;
 }
@@ -99,7 +99,7 @@ BitmapStatus write_buffer(void* context, const OutputFile* output) {
 BitmapStatus bitmap_try_save(Bitmap* bitmap, const char* path) {
     const OutputPath output = read_output_path(path);
     for_each_channel(bitmap, encode_channel);
-    Buffer buffer{bitmap->file_bytes, bitmap->file_size};
+    FileBytes buffer{bitmap->file_bytes, bitmap->file_size};
     const OutputContent content{bitmap->file_size, write_buffer, &buffer, false, nullptr};
     return write_output_file(output, &content);
 }

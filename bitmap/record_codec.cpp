@@ -99,7 +99,7 @@ namespace {
 // visitor's bytes.
 void walk_band(Bitmap* bitmap, ChannelVisitor visitor, uint32_t first_row, uint32_t end_row) {
     const bool ours = visitor == decode_channel || visitor == encode_channel;
-    const bool known_depth = is_supported_depth(bitmap->bits_per_pixel);
+    const bool known_depth = is_record_depth(bitmap->bits_per_pixel);
     if (ours && known_depth && bitmap->byte_aligned == 0) {
         if (visitor == decode_channel)
             decode_shifted_rows(bitmap, first_row, end_row);

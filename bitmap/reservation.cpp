@@ -19,7 +19,7 @@
 namespace {
 
 void give_back(Reservation* reservation);
-bool record(Reservation* reservation, uint64_t start, uint64_t end);
+bool remember_range(Reservation* reservation, uint64_t start, uint64_t end);
 bool record_taken(Reservation* reservation, uint64_t start, uint64_t end);
 
 } // namespace
@@ -91,7 +91,7 @@ void give_back(Reservation* reservation) {
     errno = reason;
 }
 
-bool record(Reservation* reservation, uint64_t start, uint64_t end) {
+bool remember_range(Reservation* reservation, uint64_t start, uint64_t end) {
     if (reservation->count == reservation->capacity) {
         const size_t capacity = std::max<size_t>(16, reservation->capacity * 2);
         void* grown = std::realloc(reservation->filled, capacity * sizeof *reservation->filled);
@@ -118,7 +118,7 @@ bool record_taken(Reservation* reservation, uint64_t start, uint64_t end) {
     uint64_t high = end % unit == 0 ? end : end - end % unit + unit;
     if (high > end && os_next_data(fd, end, high) < high)
         high -= unit;
-    return low >= high || record(reservation, low, high);
+    return low >= high || remember_range(reservation, low, high);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "rle_source.h"
 
 #include "descriptor_io.h"
+#include "match_mask.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -56,13 +57,13 @@ struct PixelCodes {
 
 bool next_codes(StreamReader& reader, bool four_bits, uint64_t height, RunPosition* position,
                 PixelCodes* codes);
-bool four_bit(const Image& source);
-StreamReader reader_of(const Image& source, uint8_t* buffer, uint64_t size, uint64_t end);
+bool four_bit(const InputImage& source);
+StreamReader reader_of(const InputImage& source, uint8_t* buffer, uint64_t size, uint64_t end);
 bool at_or_before(const RunPosition& a, uint64_t y, uint64_t x);
 
 } // namespace
 
-BitmapStatus index_run_lengths(const Image& source, uint8_t* buffer, uint64_t size,
+BitmapStatus index_run_lengths(const InputImage& source, uint8_t* buffer, uint64_t size,
                                RunIndex* index) {
     const Layout& layout = source.layout;
     const uint64_t stream =
@@ -113,7 +114,7 @@ void free_run_index(RunIndex* index) {
     *index = {};
 }
 
-BitmapStatus mark_run_length_rows(const Image& source, const RunIndex& index,
+BitmapStatus mark_run_length_rows(const InputImage& source, const RunIndex& index,
                                   const PackedCode& code, uint8_t* buffer, uint64_t size,
                                   uint64_t first_y, uint64_t rows, uint64_t first_x,
                                   uint64_t pixels, uint8_t* bits, uint64_t first_bit,
@@ -147,10 +148,8 @@ BitmapStatus mark_run_length_rows(const Image& source, const RunIndex& index,
                         : i % 2 == 0 ? static_cast<uint32_t>(byte) >> 4
                                      : static_cast<uint32_t>(byte) & 15;
             }
-            if (code.matches[value]) {
-                const uint64_t bit = row_bit + x;
-                bits[bit / 8] = static_cast<uint8_t>(bits[bit / 8] | 1u << (bit % 8));
-            }
+            if (code.matches[value])
+                mark(bits, row_bit + x);
         }
     }
     return reader.failed ? BITMAP_ERROR_READING_FILE : BITMAP_OK;
@@ -204,12 +203,12 @@ bool next_codes(StreamReader& reader, bool four_bits, uint64_t height, RunPositi
     return false;
 }
 
-bool four_bit(const Image& source) {
+bool four_bit(const InputImage& source) {
     return source.layout.kind == PixelKind::rle4;
 }
 
 // The stream's bytes up to `end`, read through `buffer` of `size` bytes.
-StreamReader reader_of(const Image& source, uint8_t* buffer, uint64_t size, uint64_t end) {
+StreamReader reader_of(const InputImage& source, uint8_t* buffer, uint64_t size, uint64_t end) {
     return {source.file.fd, buffer, std::max<uint64_t>(size, 1), end};
 }
 

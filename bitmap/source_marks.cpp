@@ -5,13 +5,17 @@
 
 #include "bands.h"
 #include "descriptor_io.h"
+#include "match_mask.h"
+#include "packed_pixels.h"
+#include "pixel_runs.h"
 #include "rle_source.h"
 
 #include <algorithm>
 #include <cstring>
 
-BitmapStatus read_source_rows(const Image& source, uint8_t* buffer, uint64_t first_y, uint64_t rows,
-                              uint64_t first_x, uint64_t pixels, const uint8_t** first_row) {
+BitmapStatus read_source_rows(const InputImage& source, uint8_t* buffer, uint64_t first_y,
+                              uint64_t rows, uint64_t first_x, uint64_t pixels,
+                              const uint8_t** first_row) {
     const uint64_t a = stored_row(&source.layout, first_y);
     const uint64_t b = stored_row(&source.layout, first_y + rows - 1);
     const ByteSpan span = rows_span(source, a, b, first_x, first_x + pixels, false);
@@ -24,7 +28,7 @@ BitmapStatus read_source_rows(const Image& source, uint8_t* buffer, uint64_t fir
 BitmapStatus mark_source_rows(const Transfer& transfer, uint8_t* buffer, uint64_t first_y,
                               uint64_t rows, uint64_t first_x, uint64_t pixels, uint8_t* bits,
                               uint64_t first_bit, uint64_t bits_per_row) {
-    const Image& source = transfer.source;
+    const InputImage& source = transfer.source;
     if (is_run_length(source.layout.kind))
         return mark_run_length_rows(source, transfer.run_index, transfer.source_packed, buffer,
                                     transfer.piece_bytes, first_y, rows, first_x, pixels, bits,
@@ -44,13 +48,13 @@ BitmapStatus mark_source_rows(const Transfer& transfer, uint8_t* buffer, uint64_
 
 BitmapStatus mark_into_own_mask(const Transfer& transfer, uint8_t* buffer, uint64_t first_y,
                                 uint64_t rows, uint64_t first_x, uint64_t pixels, uint8_t* marks) {
-    const uint64_t row_bits = own_mask_row_bits(pixels);
+    const uint64_t row_bits = mask_row_bits(pixels);
     std::memset(marks, 0, rows * row_bits / 8);
     return mark_source_rows(transfer, buffer, first_y, rows, first_x, pixels, marks, 0, row_bits);
 }
 
 RowCut source_chunks(const Transfer& transfer) {
-    const Image& source = transfer.source;
+    const InputImage& source = transfer.source;
     return cut_rows(transfer.width, transfer.height, source.stride, source.layout.bits_per_pixel,
                     transfer.piece_bytes, pixel_granule(source, source));
 }
@@ -58,18 +62,18 @@ RowCut source_chunks(const Transfer& transfer) {
 BitmapStatus find_source_match(const Transfer& transfer, bool* found) {
     *found = false;
     const RowCut chunks = source_chunks(transfer);
-    Buffers buffers;
+    BandBuffers buffers;
     if (!allocate_buffers(&buffers, transfer.piece_bytes, false,
                           marks_size(chunks, transfer.width)))
         return BITMAP_NOT_ENOUGH_MEMORY;
     BitmapStatus status = BITMAP_OK;
     for (uint64_t part = 0; part < chunks.parts && status == BITMAP_OK && !*found; ++part) {
-        const Piece chunk = part_of(chunks, part, transfer.width, transfer.height);
+        const RowPart chunk = part_of(chunks, part, transfer.width, transfer.height);
         const uint64_t rows = chunk.end_row - chunk.first_row;
         const uint64_t pixels = chunk.end_pixel - chunk.first_pixel;
         status = mark_into_own_mask(transfer, buffers.source, chunk.first_row, rows,
                                     chunk.first_pixel, pixels, buffers.marks);
-        *found = status == BITMAP_OK && find_marked_row(buffers.marks, 0, own_mask_row_bits(pixels),
+        *found = status == BITMAP_OK && find_marked_row(buffers.marks, 0, mask_row_bits(pixels),
                                                         pixels, rows, nullptr) != rows;
     }
     release_buffers(&buffers);

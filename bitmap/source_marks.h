@@ -3,13 +3,14 @@
 // index (rle_source.h).
 #pragma once
 
-#include "transfer.h"
+#include "state.h"
 
 // Reads the bytes of an uncoded source's picture rows first_y .. first_y + rows - 1, pixels
 // first_x .. first_x + pixels - 1 (first_x on a byte), which lie together in the file in either
 // order, into `buffer`; *first_row is where picture row first_y's pixel first_x lies there.
-BitmapStatus read_source_rows(const Image& source, uint8_t* buffer, uint64_t first_y, uint64_t rows,
-                              uint64_t first_x, uint64_t pixels, const uint8_t** first_row);
+BitmapStatus read_source_rows(const InputImage& source, uint8_t* buffer, uint64_t first_y,
+                              uint64_t rows, uint64_t first_x, uint64_t pixels,
+                              const uint8_t** first_row);
 
 // Marks the source's matches among picture rows first_y .. first_y + rows - 1, pixels first_x ..
 // first_x + pixels - 1 (first_x on a byte of the source), into `bits`: row r from first_bit + r *
@@ -20,13 +21,10 @@ BitmapStatus mark_source_rows(const Transfer& transfer, uint8_t* buffer, uint64_
                               uint64_t first_bit, uint64_t bits_per_row);
 
 // Marks the source's matches among picture rows first_y .. first_y + rows - 1, pixels first_x ..
-// first_x + pixels - 1, into `marks`, a mask of their own whose rows are own_mask_row_bits apart:
-// it is cleared first. The rows are read through `buffer`, as above.
+// first_x + pixels - 1, into `marks`, a mask of their own whose rows are mask_row_bits
+// (match_mask.h) apart: it is cleared first. The rows are read through `buffer`, as above.
 BitmapStatus mark_into_own_mask(const Transfer& transfer, uint8_t* buffer, uint64_t first_y,
                                 uint64_t rows, uint64_t first_x, uint64_t pixels, uint8_t* marks);
-inline uint64_t own_mask_row_bits(uint64_t pixels) {
-    return (pixels + 7) / 8 * 8;
-}
 
 // The overlap's rows cut into chunks whose source rows fit a buffer of the transfer's
 // piece_bytes (runs of one row where a row is larger), for marking the source alone.

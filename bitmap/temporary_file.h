@@ -3,7 +3,7 @@
 // or renamed into place, or discarded, leaving nothing behind.
 #pragma once
 
-#include "output_file.h"
+#include "output_content.h"
 #include "output_path.h"
 #include "temporary_names.h"
 

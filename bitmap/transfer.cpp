@@ -73,7 +73,7 @@ BitmapStatus write_painted_target(void* context, const OutputFile* output);
 WritePolicy choose_policy(const Transfer& transfer, const OutputFile& output);
 BitmapStatus mark_source(Transfer* transfer, const BufferPool& pool, uint32_t bands);
 BitmapStatus reserve_for_overwrite(const Transfer& transfer, const OutputFile& output,
-                                   bool onto_target, const Buffers& buffers);
+                                   bool onto_target, const BandBuffers& buffers);
 bool paints_zero_unchanged(const Transfer& transfer);
 
 } // namespace
@@ -130,11 +130,10 @@ BitmapStatus write_painted_target(void* context, const OutputFile* output) {
         empty_pool(&pool);
         return BITMAP_NOT_ENOUGH_MEMORY;
     }
-    const Buffers& first_buffers = pool.sets[0];
+    const BandBuffers& first_buffers = pool.sets[0];
     const auto copy_around = [&](uint64_t start, uint64_t end) {
-        return output_holds_target(policy.painted_bytes) || start >= end
-                   ? BITMAP_OK
-                   : copy_unpainted(transfer, *output, first_buffers.target, start, end);
+        return copy_unless_held(transfer, *output, policy.painted_bytes, first_buffers.target,
+                                start, end);
     };
     BitmapStatus status =
         policy.onto_source ? mark_source(&transfer, pool, policy.mask_bands) : BITMAP_OK;
@@ -144,8 +143,9 @@ BitmapStatus write_painted_target(void* context, const OutputFile* output) {
         status = copy_around(0, policy.array_start);
     if (status == BITMAP_OK)
         status = run_in_bands(
-            pool, transfer.pieces.parts, policy.bands, [&](const Buffers& buffers, uint64_t index) {
-                const Piece piece = piece_at(transfer, index);
+            pool, transfer.pieces.parts, policy.bands,
+            [&](const BandBuffers& buffers, uint64_t index) {
+                const RowPart piece = piece_at(transfer, index);
                 PiecePlan plan;
                 if (const BitmapStatus problem = read_and_plan_piece(
                         transfer, buffers, piece, policy.narrow_to_painted_rows, &plan))
@@ -163,7 +163,7 @@ BitmapStatus write_painted_target(void* context, const OutputFile* output) {
 // Whether an input's pixel array is in memory, as far as its first, middle and last bytes tell.
 // Read from the device, more threads keep more of its reads in flight: cold on ext4, three took 3
 // to 9 % longer than four in five of six comparisons.
-bool pixels_cached(const Image& image) {
+bool pixels_cached(const InputImage& image) {
     const uint64_t end = std::min(image.file.size, image.row_start(image.layout.height));
     const uint64_t start = std::min<uint64_t>(image.layout.pixel_offset, end);
     if (start == end)
@@ -174,7 +174,7 @@ bool pixels_cached(const Image& image) {
 }
 
 WritePolicy choose_policy(const Transfer& transfer, const OutputFile& output) {
-    const auto is_output = [&](const Image& image) {
+    const auto is_output = [&](const InputImage& image) {
         return output.kind == OutputKind::overwritten && image.file.device == output.device &&
                image.file.inode == output.inode && image.file.inode_high == output.inode_high;
     };
@@ -250,9 +250,9 @@ BitmapStatus mark_source(Transfer* transfer, const BufferPool& pool, uint32_t ba
     // fall on a byte of it, a band's part is a whole row, its runs marked one after another.
     const uint64_t runs_a_part = chunks.rows_per_part != 0 ? 1 : chunks.runs_per_row;
     const Transfer& marked = *transfer;
-    const auto mark = [&](const Buffers& buffers, uint64_t part) {
+    const auto mark = [&](const BandBuffers& buffers, uint64_t part) {
         for (uint64_t run = part * runs_a_part; run < (part + 1) * runs_a_part; ++run) {
-            const Piece chunk = part_of(chunks, run, marked.width, marked.height);
+            const RowPart chunk = part_of(chunks, run, marked.width, marked.height);
             if (const BitmapStatus status = mark_source_rows(
                     marked, buffers.source, chunk.first_row, chunk.end_row - chunk.first_row,
                     chunk.first_pixel, chunk.end_pixel - chunk.first_pixel, marked.match_mask,
@@ -270,7 +270,7 @@ BitmapStatus mark_source(Transfer* transfer, const BufferPool& pool, uint32_t ba
 // that painting may change (those where a source pixel has the colour), found by a first pass
 // over the source. The overwrite writes no other block, so every other hole stays a hole.
 BitmapStatus reserve_for_overwrite(const Transfer& transfer, const OutputFile& output,
-                                   bool onto_target, const Buffers& buffers) {
+                                   bool onto_target, const BandBuffers& buffers) {
     if (!onto_target)
         return reserve_range(output.reservation, 0, transfer.target.file.size)
                    ? BITMAP_OK
@@ -281,7 +281,7 @@ BitmapStatus reserve_for_overwrite(const Transfer& transfer, const OutputFile& o
         return BITMAP_OK;
     const int fd = transfer.target.file.fd;
     for (uint64_t i = 0; i < transfer.pieces.parts; ++i) {
-        const Piece piece = piece_at(transfer, i);
+        const RowPart piece = piece_at(transfer, i);
         const ByteSpan span = piece_span(transfer, piece);
         if (os_next_hole(fd, span.start, span.end) >= span.end)
             continue;
@@ -315,16 +315,8 @@ BitmapStatus reserve_for_overwrite(const Transfer& transfer, const OutputFile& o
 // the colour already (black in 24 and 32 bits and under 16-bit masks; an index whose table
 // entry has the colour).
 bool paints_zero_unchanged(const Transfer& transfer) {
-    switch (transfer.target.layout.kind) {
-    case PixelKind::direct:
-        return transfer.target_code.colour == 0;
-    case PixelKind::sixteen:
-        return transfer.target_packed.colour == 0;
-    case PixelKind::indexed:
-        return transfer.target_packed.matches[0];
-    default:
-        return false;
-    }
+    return zero_has_colour(transfer.target.layout.kind, transfer.target_code,
+                           transfer.target_packed);
 }
 
 } // namespace

@@ -52,9 +52,9 @@ TEST(Header, ReadersTakeTheirFieldsAndDepthsAreFiltered) {
     const uint8_t reversed[] = {'M', 'B'};
     EXPECT_FALSE(is_bitmap_signature(reversed));
     for (uint32_t bits : {0u, 1u, 4u, 8u, 16u, 23u, 25u, 48u, 64u, 65535u, 24u + 65536u})
-        EXPECT_FALSE(is_supported_depth(bits)) << bits;
-    EXPECT_TRUE(is_supported_depth(24));
-    EXPECT_TRUE(is_supported_depth(32));
+        EXPECT_FALSE(is_record_depth(bits)) << bits;
+    EXPECT_TRUE(is_record_depth(24));
+    EXPECT_TRUE(is_record_depth(32));
 }
 
 // Every layout the module must carry through unchanged: both depths, every width modulo 4,

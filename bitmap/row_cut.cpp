@@ -1,26 +1,10 @@
-// Where a transfer's rows lie in its files: the bytes that a span of rows takes, the direction in
-// which picture rows advance, how rows are cut into parts of a given size, and where a pixel's
-// bit lies in the match mask.
-#include "transfer.h"
+// Rows cut into parts of a given size: whole rows where a part holds one, else runs of whole
+// pixels of one row, each a multiple of the granule.
+#include "row_cut.h"
 
 #include <algorithm>
 
-ByteSpan rows_span(const Image& image, uint64_t row_a, uint64_t row_b, uint64_t first_pixel,
-                   uint64_t end_pixel, bool with_fill) {
-    const uint64_t low = std::min(row_a, row_b);
-    const uint64_t high = std::max(row_a, row_b);
-    const uint64_t start = image.row_start(low) + image.bytes_before(first_pixel);
-    if (with_fill && end_pixel == image.layout.width)
-        return {start, image.row_start(high + 1)};
-    return {start, image.row_start(high) + image.bytes_through(end_pixel)};
-}
-
-int64_t row_step(const Image& image) {
-    const int64_t stride = static_cast<int64_t>(image.stride);
-    return image.layout.top_down != 0 ? -stride : stride;
-}
-
-uint64_t pixel_granule(const Image& a, const Image& b) {
+uint64_t pixel_granule(const InputImage& a, const InputImage& b) {
     return std::min(a.layout.bits_per_pixel, b.layout.bits_per_pixel) < 8 ? 8 : 1;
 }
 
@@ -40,7 +24,7 @@ RowCut cut_rows(uint64_t width, uint64_t height, uint64_t row_bytes, uint64_t pi
     return cut;
 }
 
-Piece part_of(const RowCut& cut, uint64_t index, uint64_t width, uint64_t height) {
+RowPart part_of(const RowCut& cut, uint64_t index, uint64_t width, uint64_t height) {
     if (cut.rows_per_part != 0) {
         const uint64_t first = index * cut.rows_per_part;
         return {first, std::min(height, first + cut.rows_per_part), 0, width};
@@ -54,8 +38,4 @@ uint64_t marks_size(const RowCut& cut, uint64_t width) {
     if (cut.rows_per_part != 0)
         return cut.rows_per_part * ((width + 7) / 8);
     return (cut.pixels_per_run + 7) / 8;
-}
-
-uint64_t mask_bit_of(const Transfer& transfer, uint64_t y, uint64_t x) {
-    return y * transfer.mask_row_bytes * 8 + x;
 }
