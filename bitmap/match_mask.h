@@ -3,6 +3,7 @@
 // set it from a source and paint a target from it.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 // Bit `bit` of the mask, as 0 or 1.
@@ -38,6 +39,20 @@ inline bool any_bit_set(const uint8_t* bits, uint64_t first, uint64_t count) {
         if (is_marked(bits, bit))
             return true;
     return false;
+}
+
+// How many of bits first .. first + count - 1 are set.
+inline uint64_t count_marked(const uint8_t* bits, uint64_t first, uint64_t count) {
+    uint64_t bit = first;
+    const uint64_t end = first + count;
+    uint64_t marked = 0;
+    for (; bit < end && bit % 8 != 0; ++bit)
+        marked += bit_at(bits, bit);
+    for (; bit + 8 <= end; bit += 8)
+        marked += static_cast<uint64_t>(std::popcount(bits[bit / 8]));
+    for (; bit < end; ++bit)
+        marked += bit_at(bits, bit);
+    return marked;
 }
 
 // The bits of a row of `pixels` pixels in a mask of its own: whole bytes.
