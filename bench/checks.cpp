@@ -1,7 +1,7 @@
 // The checks of outputs: the pixels' digest against colour-transfer's, or sampled pixels.
 #include "checks.h"
 
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 
 #include <cstdio>
 #include <vector>

@@ -5,8 +5,8 @@
 // matching, at random), and to search the rows of a source that holds no match, which reads every
 // pixel. The buffers are the size of one piece of the transfer, so that they stay in the cache as
 // the stream's do. "stream" is what the transfer calls: the fastest kernel this processor runs.
-#include "pixel_runs.h"
-#include "pixel_runs_testing.h"
+#include "kernels/direct_rows.h"
+#include "kernels/kernel_choice.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,7 +3,7 @@
 // side by side, and as a second, independent transfer for tests.
 #include "record_paint.h"
 
-#include "threads.h"
+#include "base/threads.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,7 @@
 // image into another.
 #pragma once
 
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 
 #include <cstdint>
 

@@ -3,7 +3,7 @@
 // The transfer on the record's road, for the benchmark: both files loaded whole and decoded into
 // four bytes a pixel, painted there, and the target encoded back and saved. The command streams
 // instead; this shows what that saves.
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 #include "command.h"
 #include "record_paint.h"
 

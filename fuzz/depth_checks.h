@@ -4,8 +4,8 @@
 // the tests' model's decoder of run-length streams.
 #pragma once
 
-#include "bitmap.h"
-#include "layout.h"
+#include "codec/layout.h"
+#include "colour-transfer/bitmap.h"
 #include "run_length_model.h"
 
 #include <cstdlib>

@@ -7,12 +7,12 @@
 // outside the pixels is unchanged. It must also be, byte for byte, what the record's road
 // writes (load both, paint the decoded pixels, save), and a refusal must be the record's. Layouts
 // the record does not take are checked against a decoder of their own (depth_checks.h).
-#include "bitmap.h"
+#include "codec/layout.h"
+#include "colour-transfer/bitmap.h"
 #include "depth_checks.h"
-#include "layout.h"
 #include "record_paint.h"
 #include "scratch.h"
-#include "transfer_testing.h"
+#include "transfer/transfer_testing.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Unit tests of the image module: header readers, decoding, pixel access, saving, copy.
-#include "bitmap.h"
-#include "record_codec.h"
+#include "colour-transfer/bitmap.h"
+#include "record/record_codec.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

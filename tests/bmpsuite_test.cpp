@@ -2,7 +2,7 @@
 // exactly the bits its own header declares, as the source and as the target, or refused with its
 // one line; the pixels read agree with independent decoders (ImageMagick, Pillow) where they are
 // installed; and the files that other tools wrote of one picture all read as that picture.
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 // every block that they leave as the target had it, write the same bytes as any other file
 // system, and leave nothing behind on a failure. Each needs root and loop devices, and skips
 // with a message where they cannot be had.
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 #include "file_blocks.h"
 #include "test_support.h"
-#include "transfer_testing.h"
+#include "transfer/transfer_testing.h"
 
 #include <gtest/gtest.h>
 

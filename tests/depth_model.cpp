@@ -1,7 +1,7 @@
 // The tests' model of colour-table, 16-bit and run-length coded files: read, painted, written.
 #include "depth_model.h"
 
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 #include "run_length_model.h"
 #include "stream_setting.h"
 

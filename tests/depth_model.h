@@ -4,7 +4,7 @@
 // a correct transfer writes. Written from the format, apart from the module's code.
 #pragma once
 
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 #include "test_support.h"
 
 #include <array>

@@ -1,7 +1,7 @@
 // The suite's files of 16 bits or fewer (colour tables, 16-bit masks, run-length streams,
 // broken ones) as sources and targets, against the tests' model; and the model against the
 // decoder that follows the same rules for each kind (the table in depth_test.cpp).
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 #include "depth_model.h"
 
 #include <algorithm>

@@ -13,7 +13,7 @@
 //                                          and the moves of RLE8 otherwise
 //   pixels a stream skips, indices past
 //   the table                              the model alone: the readers give them colours
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 #include "depth_model.h"
 #include "stream_setting.h"
 

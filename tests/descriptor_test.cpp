@@ -1,6 +1,6 @@
 // Paths that name a descriptor: what comes through a pipe, a socket or a file that the caller
 // handed over, and what happens where the caller held no such descriptor.
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // OS/2 core header and every compression value. Each accepted layout is read and painted in
 // exactly the bits its header names, judged by the test's own model of the file; every other is
 // refused with its one line.
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

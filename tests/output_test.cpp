@@ -1,7 +1,7 @@
 // Where the output goes and what a save may not do on the way: shared files, attributes kept,
 // append-only folders, long paths, and the process-wide state of a program that links the
 // module.
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

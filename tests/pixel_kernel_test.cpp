@@ -2,8 +2,8 @@
 // loops that other processors run) against plain loops compiled without vectorisation: the same
 // bytes at every run length and every alignment of either buffer, for every pair of 24- and
 // 32-bit layouts, on random pixels of which many match and many miss by one in one channel.
-#include "layout.h"
-#include "pixel_runs_testing.h"
+#include "codec/layout.h"
+#include "kernels/kernel_choice.h"
 #include "scalar_pixel_runs.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // time: every width from 1 to 17 (the loops for rows of a few pixels, for rows of one pixel four
 // bytes apart, and the vector loops), 24 and 32 bits both ways, rows in either order in either
 // buffer, about half the rows matching at random.
-#include "pixel_runs.h"
+#include "kernels/direct_rows.h"
 
 #include <gtest/gtest.h>
 

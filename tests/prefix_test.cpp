@@ -2,7 +2,7 @@
 // refused with the report for what is missing, or, once the whole pixel array is there, saved
 // back unchanged. Through the status-returning calls, so that hundreds of thousands of loads
 // take seconds in one process.
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The system's protections, as a user they apply to: write-protected and foreign files, folders
 // that take no new file, sticky folders and planted links, and append-only folders.
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // end of a row, of the picture and of the stream, moves, and everything clipped where it passes
 // the picture. Each stream is compared with the tests' model (depth_model.h), whose reading of
 // the suite's run-length files ImageMagick confirms (depth_suite_test.cpp).
-#include "bitmap.h"
+#include "codec/rle_stream.h"
+#include "colour-transfer/bitmap.h"
 #include "depth_model.h"
-#include "rle_source.h"
 
 #include <algorithm>
 #include <filesystem>

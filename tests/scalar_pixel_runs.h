@@ -2,7 +2,7 @@
 // vectorisation (tests/CMakeLists.txt): what every kernel of the codec must do byte for byte.
 #pragma once
 
-#include "pixel_runs.h"
+#include "kernels/direct_rows.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // the file is overwritten and the source must be read before it is written, and by its own name,
 // where it is replaced. Small pieces and narrow images cross every boundary of the mask's chunks
 // and of the pieces' painted rows.
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 #include "stream_setting.h"
 #include "test_support.h"
 

@@ -2,8 +2,8 @@
 // the life of a test, for the tests that call bitmap_transfer_colour in the test's own process.
 #pragma once
 
-#include "bitmap.h"
-#include "transfer_testing.h"
+#include "colour-transfer/bitmap.h"
+#include "transfer/transfer_testing.h"
 
 #include <cstdint>
 

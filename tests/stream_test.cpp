@@ -4,7 +4,7 @@
 // bitmap_set_pixel, and saving writes; and refuse what the record refuses, with the same status.
 // Small pieces make small files cross piece boundaries, and every thread count is tried. Either
 // input as the output is stream_in_place_test.cpp's.
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 #include "stream_setting.h"
 #include "test_support.h"
 

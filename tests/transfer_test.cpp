@@ -1,12 +1,12 @@
 // Unit tests of the transfer: argument conversion and the paint walk.
+#include "base/threads.h"
 #include "command.h"
-#include "cpu_dispatch.h"
+#include "kernels/cpu_dispatch.h"
 #include "platform/platform.h"
-#include "record_codec.h"
+#include "record/record_codec.h"
 #include "record_paint.h"
 #include "test_support.h"
-#include "threads.h"
-#include "transfer_testing.h"
+#include "transfer/transfer_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "command.h"
 
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,7 @@
 // signals (unix_process.cpp), or the console's events (windows_process.cpp).
 #pragma once
 
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 
 #include <cstdint>
 

@@ -3,7 +3,7 @@
 // Paints every pixel of SOURCE that has exactly the colour RED GREEN BLUE into TARGET at the same
 // position and writes the result to OUTPUT, streaming both files through small buffers. OUTPUT
 // may name either of them.
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 #include "command.h"
 
 #include <cerrno>

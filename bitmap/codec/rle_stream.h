@@ -1,0 +1,42 @@
+// rle_stream.h - sources coded in runs (RLE8, RLE4). Such a stream cannot be entered at a row:
+// one ordered pass over its bytes records, at least every run_index_spacing bytes, where the
+// decoder stands, so that a piece decodes from the last such place before its rows and the
+// stream is otherwise read in pieces like any source.
+#pragma once
+
+#include "codec/colour_code.h"
+#include "codec/image.h"
+
+#include <cstdint>
+
+// The decoder between two codes: the next code's byte, and the pixel it starts at.
+struct RunPosition {
+    uint64_t at = 0;
+    uint64_t x = 0;
+    uint64_t y = 0; // picture row: the stream is stored bottom row first
+};
+
+// The places recorded, in the stream's order, which is the pixels' order.
+struct RunIndex {
+    RunPosition* positions = nullptr;
+    uint64_t count = 0;
+};
+
+// A place is recorded after at most this many bytes of stream, so a piece decodes at most this
+// much before its own rows.
+inline constexpr uint64_t run_index_spacing = uint64_t{16} * 1024;
+
+// The one ordered pass over a run-length source's stream, read through `buffer` of `size`
+// bytes: BITMAP_TRUNCATED_PIXEL_ARRAY where the stream ends before the picture's last pixel.
+BitmapStatus index_run_lengths(const InputImage& source, uint8_t* buffer, uint64_t size,
+                               RunIndex* index);
+void free_run_index(RunIndex* index);
+
+// Marks the pixels of the code's colour among picture rows first_y .. first_y + rows - 1,
+// pixels first_x .. first_x + pixels - 1, as mark_source_rows does; a pixel that the stream never
+// sets has no colour. The stream is read through `buffer` of `size` bytes.
+BitmapStatus mark_run_length_rows(const InputImage& source, const RunIndex& index,
+                                  const PackedCode& code, uint8_t* buffer, uint64_t size,
+                                  uint64_t first_y, uint64_t rows, uint64_t first_x,
+                                  uint64_t pixels, uint8_t* bits, uint64_t first_bit,
+                                  uint64_t bits_per_row);
