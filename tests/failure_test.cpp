@@ -28,7 +28,7 @@ TEST(Usage, FewerThanSixArgumentsPrintsTheUsageLine) {
     for (size_t count = 0; count < 6; ++count) {
         const std::vector<std::string> some(count, "x");
         expect_failure(run_tool(some),
-                       "Usage: colour-transfer SOURCE TARGET OUTPUT RED GREEN BLUE");
+                       "Usage: colour-transfer [--verbose] SOURCE TARGET OUTPUT RED GREEN BLUE");
     }
 }
 
@@ -36,7 +36,7 @@ TEST(Usage, HelpAloneDescribesTheCommandOnStandardOutput) {
     const RunResult result = run_tool({"--help"});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out.rfind("Usage: colour-transfer SOURCE TARGET OUTPUT RED GREEN BLUE\n", 0),
+    EXPECT_EQ(result.out.rfind("Usage: colour-transfer [--verbose] SOURCE TARGET OUTPUT RED GREEN BLUE\n", 0),
               0u);
     for (const char* part : {"SOURCE ", "TARGET ", "OUTPUT ", "RED ", "GREEN ", "BLUE ",
                              "Exit status", "man colour-transfer"})
@@ -52,9 +52,9 @@ TEST(Usage, VersionAloneGivesTheProjectVersion) {
 
 TEST(Usage, HelpOrVersionAmongOtherArgumentsAreNotOptions) {
     expect_failure(run_tool({"--help", "x"}),
-                   "Usage: colour-transfer SOURCE TARGET OUTPUT RED GREEN BLUE");
+                   "Usage: colour-transfer [--verbose] SOURCE TARGET OUTPUT RED GREEN BLUE");
     expect_failure(run_tool({"x", "--version"}),
-                   "Usage: colour-transfer SOURCE TARGET OUTPUT RED GREEN BLUE");
+                   "Usage: colour-transfer [--verbose] SOURCE TARGET OUTPUT RED GREEN BLUE");
 }
 
 TEST(Usage, HelpThatCannotBeWrittenIsAnError) {
