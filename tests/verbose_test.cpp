@@ -22,19 +22,6 @@ namespace {
 
 const Rgb red{255, 0, 0};
 
-// The kernels this processor runs by the names COLOUR_TRANSFER_KERNELS takes, as /proc/cpuinfo
-// tells, apart from the module's own question of the processor.
-std::string expected_kernels() {
-#if defined(__x86_64__)
-    const std::string info = text_of("/proc/cpuinfo");
-    return info.find(" avx2 ") != std::string::npos || info.find(" avx2\n") != std::string::npos
-               ? "avx2"
-               : "baseline";
-#else
-    return "portable";
-#endif
-}
-
 // The source pixels of `colour` inside the target, by the tests' model of every layout.
 uint64_t model_matches(const Bytes& source, const Bytes& target, Rgb colour) {
     const ModelImage from = model_read(source);
@@ -48,7 +35,7 @@ uint64_t model_matches(const Bytes& source, const Bytes& target, Rgb colour) {
 
 std::string success_line(uint64_t pixels, const std::string& written, uint32_t threads) {
     return "colour-transfer: painted " + std::to_string(pixels) + " pixels; wrote " + written +
-           "; " + std::to_string(threads) + " threads; kernels " + expected_kernels() + "\n";
+           "; " + std::to_string(threads) + " threads; kernels " + processor_kernels() + "\n";
 }
 
 std::vector<std::string> verbose(std::vector<std::string> words) {

@@ -61,6 +61,11 @@ int on_each_loop_file_system(std::initializer_list<LoopSystem> systems, Check ch
     return mounted;
 }
 
+// The pixel loops this processor runs, by the names COLOUR_TRANSFER_KERNELS takes: "avx2" where
+// /proc/cpuinfo lists it, else "baseline" on x86-64, and "portable" elsewhere. Asked apart from
+// the module's own question of the processor.
+std::string processor_kernels();
+
 // The user "nobody", for tests of permissions: root ignores them.
 inline constexpr uid_t unprivileged_id = 65534;
 
