@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # python_example_test.sh BUILD_DIRECTORY SOURCE_DIRECTORY MAKE_SAMPLES
 #
-# The Python program of README.md, which calls the shared library through ctypes, run against
+# The Python program of doc/library.md, which calls the shared library through ctypes, run against
 # the install tree beside the installed command: for every case the same exit status, the same
 # line on standard error, nothing on standard output, and the same output bytes, or no output
 # where the command writes none. The library is loaded by its full path, and by its versioned
@@ -22,11 +22,11 @@ fail() {
     exit 1
 }
 
-# The README's block that loads the library.
+# The block of doc/library.md that loads the library.
 awk '/^```python$/ {block = ""; inside = 1; next}
      /^```$/ && inside {inside = 0; if (block ~ /ctypes\.CDLL/) {printf "%s", block; exit}}
-     inside {block = block $0 "\n"}' "$source/README.md" >"$work/transfer.py"
-[ -s "$work/transfer.py" ] || fail "README.md has no Python block that loads the library"
+     inside {block = block $0 "\n"}' "$source/doc/library.md" >"$work/transfer.py"
+[ -s "$work/transfer.py" ] || fail "doc/library.md has no Python block that loads the library"
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 command=$work/prefix/bin/colour-transfer
