@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # readme_test.sh example DOCUMENT EXAMPLE_SOURCE EXAMPLE_PROGRAM
 # readme_test.sh layout DOCUMENT SOURCE_DIRECTORY
+# readme_test.sh front README DOC_DIRECTORY
 #
 # What the documents tell a new user, held to the tree:
 #   example  the C example of DOCUMENT (doc/library.md) is EXAMPLE_SOURCE as it is, and that
@@ -10,6 +11,8 @@
 #   layout   the section "Layout" of DOCUMENT (doc/design.md) names every file of the checkout
 #            (git ls-files): by its name, or a header by its .cpp beside it, or a seed or finding
 #            of the fuzz targets by its folder. Exits 77 (skipped) outside a git checkout.
+#   front    README.md is a newcomer's first read: at most 350 lines, its two commands within
+#            the first 40, and a link to every document of DOC_DIRECTORY (each file at its top).
 set -euo pipefail
 
 fail() {
@@ -89,7 +92,22 @@ layout)
     fi
     echo "readme_test: the Layout names all $(git -C "$tree" ls-files | wc -l) files"
     ;;
+front)
+    readme=$2
+    documents=$3
+    lines=$(wc -l <"$readme")
+    [ "$lines" -le 350 ] || fail "$readme has $lines lines, more than 350"
+    for command in 'cmake --workflow --preset demo' 'cmake --workflow --preset test'; do
+        head -n 40 "$readme" | grep -qxF "$command" || fail "$readme lacks '$command' in its first 40 lines"
+    done
+    for path in "$documents"/*; do
+        [ -f "$path" ] || continue
+        name=doc/${path##*/}
+        grep -qF "]($name)" "$readme" || fail "$readme does not link $name"
+    done
+    echo "readme_test: $readme has $lines lines and links every document of doc/"
+    ;;
 *)
-    fail "usage: readme_test.sh example DOCUMENT SOURCE PROGRAM | layout DOCUMENT SOURCE_DIRECTORY"
+    fail "usage: readme_test.sh example DOCUMENT SOURCE PROGRAM | layout DOCUMENT SOURCE_DIRECTORY | front README DOC_DIRECTORY"
     ;;
 esac
