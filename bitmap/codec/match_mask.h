@@ -3,7 +3,6 @@
 // set it from a source and paint a target from it.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 
 // Bit `bit` of the mask, as 0 or 1.
@@ -41,6 +40,13 @@ inline bool any_bit_set(const uint8_t* bits, uint64_t first, uint64_t count) {
     return false;
 }
 
+// The set bits of a byte. Not std::popcount, which without a popcnt instruction calls libgcc's
+// __popcountdi2: the command and the library would then load libgcc_s.
+inline uint32_t bits_set_in(uint8_t byte) {
+    constexpr uint8_t in_nibble[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+    return uint32_t{in_nibble[byte & 0xF]} + in_nibble[byte >> 4];
+}
+
 // How many of bits first .. first + count - 1 are set.
 inline uint64_t count_marked(const uint8_t* bits, uint64_t first, uint64_t count) {
     uint64_t bit = first;
@@ -49,7 +55,7 @@ inline uint64_t count_marked(const uint8_t* bits, uint64_t first, uint64_t count
     for (; bit < end && bit % 8 != 0; ++bit)
         marked += bit_at(bits, bit);
     for (; bit + 8 <= end; bit += 8)
-        marked += static_cast<uint64_t>(std::popcount(bits[bit / 8]));
+        marked += bits_set_in(bits[bit / 8]);
     for (; bit < end; ++bit)
         marked += bit_at(bits, bit);
     return marked;
