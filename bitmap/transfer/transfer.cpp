@@ -18,6 +18,9 @@
 //   clone of the target (XFS, btrfs) is written the same way, and shares every other block;
 // - overwriting the source's own file, the source is read first, whole, into a mask of
 //   one bit per pixel of the overlap, before any byte is written.
+//
+// This file runs a transfer from start to end: checks.cpp checks it before the output is opened,
+// write_plan.cpp decides how the output is written, and pieces.cpp plans and runs each piece.
 #include "colour-transfer/bitmap.h"
 
 #include "base/descriptor_io.h"
