@@ -182,8 +182,12 @@ BitmapStatus overwrite_file(Descriptor file, const FileInfo& existing,
     Reservation reservation = begin_reservation(file.fd, existing.size);
     if (!reserve_range(&reservation, content.sparse ? existing.size : 0, content.size))
         return BITMAP_ERROR_WRITING_FILE;
-    const OutputFile output{file.fd, OutputKind::overwritten, existing.identity,
-                            content.sparse ? &reservation : nullptr, false, false};
+    const OutputFile output{file.fd,
+                            OutputKind::overwritten,
+                            existing.identity,
+                            content.sparse ? &reservation : nullptr,
+                            false,
+                            false};
     BitmapStatus status = content.write(content.context, &output);
     end_reservation(&reservation);
     if (status == BITMAP_OK && !kept_its_size(file.fd, existing, content))

@@ -70,7 +70,7 @@ BitmapStatus fill_temporary(Temporary* temporary, const OutputContent& content, 
     if (status == BITMAP_OK && prefilled)
         status = check_clone_size(fd, content.size);
     if (status == BITMAP_OK) {
-        const OutputFile output{fd,      OutputKind::new_file, {}, nullptr,
+        const OutputFile output{fd,        OutputKind::new_file, {}, nullptr,
                                 prefilled, temporary->replaces};
         status = content.write(content.context, &output);
     }
