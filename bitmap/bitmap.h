@@ -48,8 +48,10 @@
  * - Compression 1 (8 bits) and 2 (4 bits): run-length streams, bottom-up only, sources only. The
  *   stream ends at the file's end, at the image-size field's (bytes 34..37, where not 0), or at
  *   its end-of-picture code; runs and moves past the picture are clipped, and a pixel never set
- *   has no colour. A stream that, read to the end of the file, ends before the picture's last
- *   pixel (set, or moved past) is BITMAP_TRUNCATED_PIXEL_ARRAY, whatever the colour.
+ *   (moved past, or after an end-of-picture code that ends the picture early) has no colour. A
+ *   stream whose bytes, read to the end of the file, run out before the picture's last pixel (set,
+ *   or moved past) without that code is BITMAP_TRUNCATED_PIXEL_ARRAY, whatever the colour; a code
+ *   past the image-size field but within the file counts.
  *
  * Pixel array: `height` rows of `width` pixels of bits_per_pixel / 8 bytes, each row padded
  * with fill bytes to the stride:

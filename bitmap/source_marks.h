@@ -17,7 +17,7 @@ BitmapStatus mark_source_rows(const Transfer& transfer, uint8_t* buffer, uint64_
 BitmapStatus set_colour_codes(Transfer* transfer, uint8_t red, uint8_t green, uint8_t blue);
 
 // The one ordered pass over a run-length source that records where its pieces begin decoding,
-// whatever the colour: a stream that ends before the picture does is refused.
+// whatever the colour: a stream whose bytes run out before the picture's end is refused.
 BitmapStatus index_run_length_source(Transfer* transfer);
 
 // Where the target cannot hold the colour (no table entry, or no 16-bit value, of it): its
