@@ -29,6 +29,7 @@
 #include "reservation.h"
 #include "rle_source.h"
 #include "source_marks.h"
+#include "status.h"
 #include "transfer_testing.h"
 
 #include <algorithm>
@@ -83,6 +84,9 @@ bool paints_zero_unchanged(const Transfer& transfer);
 BitmapStatus bitmap_transfer_colour(const char* source_path, const char* target_path,
                                     const char* output_path, int32_t red, int32_t green,
                                     int32_t blue) {
+    // Before any file is opened, so that a null output leaves the inputs unread too.
+    if (source_path == nullptr || target_path == nullptr || output_path == nullptr)
+        return refuse_null_pointer();
     // Read before the inputs take descriptors of their own.
     OutputPath output = read_output_path(output_path);
     Transfer transfer;
