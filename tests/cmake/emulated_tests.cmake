@@ -32,8 +32,13 @@ foreach(program IN LISTS NOT_UNDER_QEMU_PROGRAMS)
     list(APPEND DISCOVERY_OPTIONS_${program} TEST_FILTER "-${patterns}")
 endforeach()
 
-# The scripts that start a program of the build start it through qemu-run.
-set_tests_properties(readme_example readme_many_files PROPERTIES
+# The scripts that start a program of the build, and the C promises, which start themselves for
+# each null pointer's row, start it through qemu-run.
+set(LAUNCHED_TESTS readme_example readme_many_files library_promises)
+if(COLOUR_TRANSFER_SHARED)
+    list(APPEND LAUNCHED_TESTS library_promises_shared)
+endif()
+set_tests_properties(${LAUNCHED_TESTS} PROPERTIES
                      ENVIRONMENT COLOUR_TRANSFER_TOOL_LAUNCHER=${COLOUR_TRANSFER_QEMU_RUN})
 
 # On s390x, the unit, stream and depth tests are enough: they read, paint and write every depth

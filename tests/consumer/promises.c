@@ -332,7 +332,13 @@ static int run_child(const char* self, int row, const char* error_path) {
     if (child < 0)
         return -1;
     if (child == 0) {
-        execl(self, self, work_directory, number, error_path, (char*)NULL);
+        /* Through the launcher that the environment names, where this program cannot start
+         * itself (qemu-run, in a build for another processor). */
+        const char* launcher = getenv("COLOUR_TRANSFER_TOOL_LAUNCHER");
+        if (launcher != NULL && launcher[0] != '\0')
+            execl(launcher, launcher, self, work_directory, number, error_path, (char*)NULL);
+        else
+            execl(self, self, work_directory, number, error_path, (char*)NULL);
         _exit(127);
     }
     int status = 0;
