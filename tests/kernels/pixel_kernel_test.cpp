@@ -379,7 +379,7 @@ TEST_P(IndexKernels, OneEntryOfTheColourIsMarkedAndPaintedAsAPixelAtATime) {
                      << " kernels";
     const KernelTable& chosen = kernel_table(GetParam());
     // Blue, green, red and a reserved byte an entry; red (index 5) once.
-    std::vector<uint8_t> table(4 * 8, 0);
+    std::vector<uint8_t> table(size_t{4} * 8, 0);
     for (uint32_t i = 0; i < 8; ++i)
         table[4 * i + 2] = static_cast<uint8_t>(i == 5 ? 255 : 10 * i);
     const PackedCode code = index_code(8, table.data(), 8, 4, 255, 0, 0);
