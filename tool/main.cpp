@@ -17,6 +17,8 @@ int run_command(int argc, char** argv) {
         return print_help();
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
         return print_version();
+    // Before any argument is taken for a file.
+    refuse_unsupported_kernels();
     // Only as the first argument: any other is a path or a colour, and a file of that name is
     // ./--verbose.
     const bool verbose = argc > 1 && std::strcmp(argv[1], "--verbose") == 0;

@@ -24,7 +24,8 @@
 #include "colour-transfer/bitmap.h"
 
 #include "base/descriptor_io.h"
-#include "kernels/kernels_in_use.h"
+#include "base/status.h"
+#include "kernels/cpu_dispatch.h"
 #include "platform/platform.h"
 #include "transfer/bands.h"
 #include "transfer/checks.h"
@@ -101,6 +102,9 @@ namespace {
 BitmapStatus run_transfer(const char* source_path, const char* target_path, const char* output_path,
                           int32_t red, int32_t green, int32_t blue, Transfer* checked) {
     Transfer& transfer = *checked;
+    // Before any file is opened, so that a null output leaves the inputs unread too.
+    if (source_path == nullptr || target_path == nullptr || output_path == nullptr)
+        return refuse_null_pointer();
     // Read before the inputs take descriptors of their own.
     OutputPath output = read_output_path(output_path);
     if (const BitmapStatus status =
@@ -326,7 +330,7 @@ void fill_report(const Transfer& transfer, BitmapStatus status, BitmapTransferRe
         report->blocks_total = tally.blocks_total;
         report->threads = tally.threads;
     }
-    const char* kernels = kernels_in_use();
+    const char* kernels = chosen_kernels_name();
     std::memcpy(report->kernels, kernels,
                 std::min(std::strlen(kernels) + 1, sizeof report->kernels));
     report->kernels[sizeof report->kernels - 1] = '\0';

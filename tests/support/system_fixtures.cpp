@@ -22,12 +22,18 @@
 std::string processor_kernels() {
 #if defined(__x86_64__)
     const std::string info = text_of("/proc/cpuinfo");
-    return info.find(" avx2 ") != std::string::npos || info.find(" avx2\n") != std::string::npos
-               ? "avx2"
-               : "baseline";
+    const bool avx2 =
+        info.find(" avx2 ") != std::string::npos || info.find(" avx2\n") != std::string::npos;
+    const std::string fastest = avx2 ? "avx2" : "baseline";
 #else
-    return "portable";
+    const std::string fastest = "portable";
 #endif
+    // COLOUR_TRANSFER_KERNELS forces a copy that this processor runs.
+    const char* named = std::getenv("COLOUR_TRANSFER_KERNELS");
+    const std::string wanted = named != nullptr ? named : "";
+    const bool runs_here =
+        wanted == "portable" || wanted == fastest || (wanted == "baseline" && fastest == "avx2");
+    return runs_here ? wanted : fastest;
 }
 
 bool set_append_only(const std::string& folder, bool on) {
