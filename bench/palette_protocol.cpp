@@ -56,7 +56,10 @@ bool time_run(const Tool& tool, const Pair& pair, Measurement* measurement) {
 // The pairs of one size, written first and then run round by round, each round going through
 // every pair: a pair and the 24-bit pair of its file size meet the same machine, as the limit
 // and colour-transfer of one pair do, even where its speed drifts.
-bool palette_size(const std::vector<Tool>& tools, const Settings& settings, double megapixels) {
+// The medians of the pairs with colour tables and of the RLE8 source are figures for the charts,
+// beside the warm protocol's 24- and 32-bit pairs.
+bool palette_size(const std::vector<Tool>& tools, const Settings& settings, double megapixels,
+                  std::vector<Figure>* figures) {
     // A 24-bit pair of the 8-bit pair's file size too: a third of its pixels.
     std::vector<PalettePair> pairs;
     for (const auto& [coding, pixels] :
@@ -103,6 +106,16 @@ bool palette_size(const std::vector<Tool>& tools, const Settings& settings, doub
                     static_cast<double>(file_size(pair.target)) / 1e6, limit_median,
                     transfer_median, limit_median > 0 ? transfer_median / limit_median : 0,
                     median(entry.transfer_peaks), median(entry.opencv_seconds));
+        if (entry.coding != "24") {
+            const std::string name =
+                entry.coding == "rle8" ? "RLE8 onto 24-bit" : entry.coding + "-bit palette";
+            figures->push_back({"limit", pair.depth, pair.megapixels, limit_median, 0, name});
+            figures->push_back({"colour-transfer", pair.depth, pair.megapixels, transfer_median,
+                                median(entry.transfer_peaks), name});
+            if (!entry.opencv_seconds.empty())
+                figures->push_back(
+                    {"opencv", pair.depth, pair.megapixels, median(entry.opencv_seconds), 0, name});
+        }
         remove_pair(pair);
     }
     return ok;
@@ -110,13 +123,14 @@ bool palette_size(const std::vector<Tool>& tools, const Settings& settings, doub
 
 } // namespace
 
-bool run_palette(const Settings& settings, const std::vector<Tool>& tools, std::vector<Figure>*) {
+bool run_palette(const Settings& settings, const std::vector<Tool>& tools,
+                 std::vector<Figure>* figures) {
     print_header("palette: colour tables and an RLE8 source beside a 24-bit pair, the limit and "
                  "colour-transfer interleaved, and the pairs of a size, medians (every CPU)");
     std::printf("%-6s %9s %9s %9s %9s %9s %9s %9s %9s\n", "pair", "MP", "source MB", "target MB",
                 "limit s", "ct s", "x limit", "peak MB", "opencv s");
     bool all_ok = true;
     for (const double megapixels : settings.sizes)
-        all_ok = palette_size(tools, settings, megapixels) && all_ok;
+        all_ok = palette_size(tools, settings, megapixels, figures) && all_ok;
     return all_ok;
 }

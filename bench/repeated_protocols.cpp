@@ -112,7 +112,8 @@ bool warm(const std::vector<Tool>& tools, const Pair& pair, int repetitions, boo
             {entry.tool->name, median(entry.seconds), median(entry.peaks), median(entry.faults)});
         if (charted)
             figures->push_back({entry.tool->name, pair.depth, pair.megapixels,
-                                median(entry.seconds), median(entry.peaks) / 1024.0});
+                                median(entry.seconds), median(entry.peaks) / 1024.0,
+                                std::to_string(pair.depth) + "-bit"});
     }
     print_rows(rows, pair);
     return all_ok;
@@ -220,7 +221,7 @@ bool huge(const Tool& limit, const Tool& transfer, const Pair& pair, std::vector
         rows.push_back({tool->name, measured.seconds, static_cast<double>(measured.peak_kilobytes),
                         static_cast<double>(measured.minor_faults)});
         figures->push_back({tool->name, pair.depth, pair.megapixels, measured.seconds,
-                            static_cast<double>(measured.peak_kilobytes) / 1024.0});
+                            static_cast<double>(measured.peak_kilobytes) / 1024.0, ""});
         if (tool == &transfer)
             all_ok = all_ok && sampled_check(pair, output, 2000);
         std::remove(output.c_str());

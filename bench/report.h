@@ -17,13 +17,15 @@ struct Row {
     double minor_faults = 0;
 };
 
-// One figure for the charts.
+// One figure for the charts: a tool's median on one pair, which `pair` names in the charts
+// ("24-bit", "8-bit palette"); empty where the figure is charted nowhere.
 struct Figure {
     std::string tool;
     int depth;
     double megapixels;
     double seconds;
     double peak_megabytes;
+    std::string pair;
 };
 
 void print_header(const char* title);

@@ -4,7 +4,7 @@
 //            paint]
 //           [--pause SECONDS] [--rounds N] [--cold-sizes 100] [--batches 1:300,16:45,100:15]
 //           [--narrow PIXELS] [--filesystem-size MEGAPIXELS] [--huge-gib 3] [--startup-runs 300]
-//           [--cpus N,...] [--charts DIRECTORY]
+//           [--cpus N,...] [--charts DIRECTORY] [--chart-figures FILE]
 //
 // Times colour-transfer against the limit (`cat SOURCE >/dev/null && cp TARGET OUTPUT`: reading
 // one file and copying the other, as cp copies, in the kernel), the floor (a program that reads
@@ -20,7 +20,7 @@
 //   warm      on pairs whose source matches at each of --densities (percent of the pixels): each
 //             command once untimed, then --reps rounds of every command in turn, as a user runs
 //             them (default threads); the median. The figures of the density nearest 20 % are
-//             drawn as SVG charts.
+//             drawn as SVG charts (--charts), one a size, with the palette protocol's.
 //   existing  the output is an existing file, replaced and synced: colour-transfer against cp
 //             to a temporary file, sync and rename.
 //   narrow    1 x --narrow and 8 x --narrow / 8 pixels (24-bit source, 32-bit target), where the
@@ -86,12 +86,29 @@ const char usage[] =
     "                 [--pause SECONDS] [--rounds N] [--cold-sizes 100]\n"
     "                 [--batches 1:300,16:45,100:15] [--narrow PIXELS]\n"
     "                 [--filesystem-size MEGAPIXELS] [--huge-gib 3] [--startup-runs 300]\n"
-    "                 [--cpus N,...] [--charts DIRECTORY]\n"
+    "                 [--cpus N,...] [--charts DIRECTORY] [--chart-figures FILE]\n"
     "\n"
     "  --densities  the warm protocol's pairs: percent of the source's pixels that match\n"
+    "  --charts     draw a chart of each size's warm and palette figures into DIRECTORY\n"
+    "  --chart-figures  draw the charts of figures recorded in FILE (tool, pair, megapixels,\n"
+    "               seconds, tab-separated), and run nothing\n"
     "  --cpus       run the protocols once for each count, every measured run (the tool, each\n"
     "               peer, each floor) pinned to that many CPUs, the last of the benchmark's own;\n"
     "               counts the machine lacks are skipped with a note. Unpinned without it.";
+
+// The charts of `figures` into `directory`, each path printed: false after a report where one
+// could not be written.
+bool draw_charts(const std::string& directory, const std::vector<Figure>& figures) {
+    std::vector<std::string> written;
+    if (!write_charts(directory, figures, &written)) {
+        std::fprintf(stderr, "run_bench: cannot write the charts in %s: %s\n", directory.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    for (const std::string& path : written)
+        std::printf("chart written to %s\n", path.c_str());
+    return true;
+}
 
 } // namespace
 
@@ -101,6 +118,7 @@ int main(int argc, char** argv) {
     std::string protocols =
         ",warm,existing,narrow,palette,filesystems,cold,batch,huge,startup,paint,";
     std::string charts;
+    std::string chart_figures;   // recorded figures to draw, instead of a run
     std::vector<int> cpu_counts; // empty: unpinned
     const auto list_of = [](const char* text) {
         std::vector<double> values;
@@ -134,6 +152,8 @@ int main(int argc, char** argv) {
             settings.startup_runs = std::max(1, static_cast<int>(std::strtol(value, nullptr, 10)));
         } else if (option == "--charts" && value != nullptr) {
             charts = value;
+        } else if (option == "--chart-figures" && value != nullptr) {
+            chart_figures = value;
         } else if (option == "--dir" && value != nullptr) {
             settings.directory = value;
         } else if (option == "--only" && value != nullptr) {
@@ -161,6 +181,15 @@ int main(int argc, char** argv) {
             std::fprintf(asked ? stdout : stderr, "%s\n", usage);
             return asked ? 0 : 1;
         }
+    }
+    if (!chart_figures.empty()) {
+        std::vector<Figure> recorded;
+        if (!read_figures(chart_figures, &recorded)) {
+            std::fprintf(stderr, "run_bench: cannot read the figures of %s: %s\n",
+                         chart_figures.c_str(), std::strerror(errno));
+            return 1;
+        }
+        return draw_charts(charts.empty() ? "." : charts, recorded) ? 0 : 1;
     }
     mkdir(settings.directory.c_str(), 0755);
 
@@ -194,21 +223,8 @@ int main(int argc, char** argv) {
             figures = pass_figures;
         charted = true;
     }
-    if (!charts.empty()) {
-        const bool written =
-            write_chart(charts + "/bench-time.svg", "Warm run, new output: seconds against size",
-                        "seconds (log)", figures, &Figure::seconds) &&
-            write_chart(charts + "/bench-memory.svg", "Warm run: peak resident memory against size",
-                        "peak MB (log)", figures, &Figure::peak_megabytes);
-        if (written) {
-            std::printf("charts written to %s/bench-time.svg and bench-memory.svg\n",
-                        charts.c_str());
-        } else {
-            std::fprintf(stderr, "run_bench: cannot write the charts in %s: %s\n", charts.c_str(),
-                         std::strerror(errno));
-            all_ok = false;
-        }
-    }
+    if (!charts.empty())
+        all_ok = draw_charts(charts, figures) && all_ok;
     for (const std::string& note : notes)
         std::printf("%s\n", note.c_str());
     return all_ok ? 0 : 1;

@@ -41,6 +41,17 @@ TEST(Usage, HelpAloneDescribesTheCommandOnStandardOutput) {
     for (const char* part : {"SOURCE ", "TARGET ", "OUTPUT ", "RED ", "GREEN ", "BLUE ",
                              "Exit status", "man colour-transfer"})
         EXPECT_NE(result.out.find(part), std::string::npos) << part;
+    // The depths read: every one for the source, run-length streams for the source alone.
+    const size_t source = result.out.find("  SOURCE ");
+    const size_t target = result.out.find("  TARGET ");
+    const size_t output = result.out.find("  OUTPUT ");
+    ASSERT_TRUE(source < target && target < output);
+    const std::string source_text = result.out.substr(source, target - source);
+    const std::string target_text = result.out.substr(target, output - target);
+    for (const std::string* text : {&source_text, &target_text})
+        EXPECT_NE(text->find("1, 2, 4, 8, 16, 24 or 32 bits"), std::string::npos) << *text;
+    EXPECT_NE(source_text.find("RLE8, RLE4"), std::string::npos) << source_text;
+    EXPECT_NE(target_text.find("not run-length"), std::string::npos) << target_text;
 }
 
 TEST(Usage, VersionAloneGivesTheProjectVersion) {

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # python_example_test.sh BUILD_DIRECTORY SOURCE_DIRECTORY MAKE_SAMPLES
 #
-# The Python program of README.md, which calls the shared library through ctypes, run against
+# The Python program of doc/library.md, which calls the shared library through ctypes, run against
 # the install tree beside the installed command: for every case the same exit status, the same
 # line on standard error, nothing on standard output, and the same output bytes, or no output
 # where the command writes none. The library is loaded by its full path, and by its versioned
-# name through the loader's path.
+# name through the loader's path. The colour's numbers are read as the command reads them: text
+# without digits, leading space, a sign, digits up to another character, numbers past 32 bits,
+# each painted as hand-built bytes say.
 set -euo pipefail
 build=$1
 source=$2
@@ -22,11 +24,14 @@ fail() {
     exit 1
 }
 
-# The README's block that loads the library.
+# bitmap COLOURS: a 2 x 1 bitmap of 24 bits a pixel.
+. "$(dirname "$0")/tiny_bitmap.sh"
+
+# The block of doc/library.md that loads the library.
 awk '/^```python$/ {block = ""; inside = 1; next}
      /^```$/ && inside {inside = 0; if (block ~ /ctypes\.CDLL/) {printf "%s", block; exit}}
-     inside {block = block $0 "\n"}' "$source/README.md" >"$work/transfer.py"
-[ -s "$work/transfer.py" ] || fail "README.md has no Python block that loads the library"
+     inside {block = block $0 "\n"}' "$source/doc/library.md" >"$work/transfer.py"
+[ -s "$work/transfer.py" ] || fail "doc/library.md has no Python block that loads the library"
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 command=$work/prefix/bin/colour-transfer
@@ -80,4 +85,33 @@ both 1 text.bmp target.bmp text-@.bmp 255 0 0
 both 1 source.bmp text.bmp text-target-@.bmp 255 0 0
 both 1 source.bmp target.bmp no-folder/out-@.bmp 255 0 0
 both 1 source.bmp target.bmp folder.bmp 255 0 0
-echo "python_example: the program painted and failed as the command did, in 10 cases"
+
+# The colour's numbers, read as the command reads them. Each source's first pixel has the red that
+# TEXT stands for, where that is within 0..255, and its second a red that a wrong reading would
+# give (0 for one that stops at a space or a sign, 255 for one that wraps 4294967551 to 32 bits):
+# the output is the target with the first pixel painted, or the target as it was.
+bitmap '\x11\x22\x33\x44\x55\x66' >tiny-target.bmp
+cases=0
+while IFS='|' read -r text first second painted; do
+    bitmap "\x00\x00\x$first\x00\x00\x$second" >number-source.bmp
+    rm -f number-command.bmp number-python.bmp
+    both 0 number-source.bmp tiny-target.bmp "number-@.bmp" "$text" 0 0
+    if [ "$painted" = yes ]; then
+        bitmap "\x00\x00\x$first\x44\x55\x66" >number-expected.bmp
+    else
+        cp tiny-target.bmp number-expected.bmp
+    fi
+    for runner in command python; do
+        cmp -s number-expected.bmp "number-$runner.bmp" ||
+            fail "'$text': the $runner painted other than the command's reading of it"
+    done
+    cases=$((cases + 1))
+done <<'EOF_CASES'
+abc|00|ff|yes
+ 7|07|00|yes
++3|03|00|yes
+12x|0c|00|yes
+99999999999|ff|00|no
+4294967551|00|ff|no
+EOF_CASES
+echo "python_example: the program painted and failed as the command did, in $((10 + cases)) cases"

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# readme_test.sh example README EXAMPLE_SOURCE EXAMPLE_PROGRAM
-# readme_test.sh layout README SOURCE_DIRECTORY
+# readme_test.sh example DOCUMENT EXAMPLE_SOURCE EXAMPLE_PROGRAM
+# readme_test.sh layout DOCUMENT SOURCE_DIRECTORY
+# readme_test.sh front README DOC_DIRECTORY
 #
-# What README.md tells a new user, held to the tree:
-#   example  the C example is EXAMPLE_SOURCE as it is, and that program, built, does what its
-#            comment says: the bottom-left pixel of each file painted red in place, a file that
-#            cannot be loaded reported with its reason, and the others still painted;
-#   layout   the section "Layout" names every file of the checkout (git ls-files): by its name,
-#            or a header by its .cpp beside it, or a seed or finding of the fuzz targets by its
-#            folder. Exits 77 (skipped) outside a git checkout.
+# What the documents tell a new user, held to the tree:
+#   example  the C example of DOCUMENT (doc/library.md) is EXAMPLE_SOURCE as it is, and that
+#            program, built, does what its comment says: the bottom-left pixel of each file
+#            painted red in place, a file that cannot be loaded reported with its reason, and the
+#            others still painted;
+#   layout   the section "Layout" of DOCUMENT (doc/design.md) names every file of the checkout
+#            (git ls-files): by its name, or a header by its .cpp beside it, or a seed or finding
+#            of the fuzz targets by its folder. Exits 77 (skipped) outside a git checkout.
+#   front    README.md is a newcomer's first read: at most 350 lines, its two commands within
+#            the first 40, and a link to every document of DOC_DIRECTORY (each file at its top).
 set -euo pipefail
 
 fail() {
@@ -16,7 +20,7 @@ fail() {
     exit 1
 }
 
-# The lines of the README between the heading "## NAME" and the next heading of that level.
+# The lines of a document between the heading "## NAME" and the next heading of that level.
 section() {
     awk -v heading="## $2" '$0 == heading { inside = 1; next } /^## / { inside = 0 } inside' "$1"
 }
@@ -26,10 +30,10 @@ section() {
 
 case ${1-} in
 example)
-    readme=$2
+    document=$2
     source=$3
     program=$4
-    # Every C block of the README, each ended by a NUL: one of them must be the file, byte for
+    # Every C block of the document, each ended by a NUL: one of them must be the file, byte for
     # byte.
     quoted=0
     while IFS= read -r -d '' block; do
@@ -37,8 +41,8 @@ example)
             quoted=1
         fi
     done < <(awk '/^```c$/ { inside = 1; next } /^```$/ && inside { inside = 0; printf "%c", 0; next }
-                  inside { print }' "$readme")
-    [ "$quoted" = 1 ] || fail "README.md does not quote $source as it is"
+                  inside { print }' "$document")
+    [ "$quoted" = 1 ] || fail "$document does not quote $source as it is"
 
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
@@ -57,7 +61,7 @@ $work/bad.bmp: Invalid file type"
         fail "two.bmp, after the failures, was not painted"
     ;;
 layout)
-    readme=$2
+    document=$2
     tree=$3
     # The checkout may belong to another user than the one testing it: only its names are read.
     git() { command git -c safe.directory='*' "$@"; }
@@ -65,8 +69,8 @@ layout)
         echo "readme_test: $tree is not a git checkout (or git is missing); skipping the layout"
         exit 77
     fi
-    layout=$(section "$readme" Layout)
-    [ -n "$layout" ] || fail "README.md has no section Layout"
+    layout=$(section "$document" Layout)
+    [ -n "$layout" ] || fail "$document has no section Layout"
     named() {
         # As `NAME` or `.../NAME`.
         grep -qF -e "\`$1\`" -e "/$1\`" <<<"$layout"
@@ -84,11 +88,26 @@ layout)
     done < <(git -C "$tree" ls-files -z)
     if [ "${#missing[@]}" != 0 ]; then
         printf '  %s\n' "${missing[@]}" >&2
-        fail "the Layout of README.md does not name the ${#missing[@]} files above"
+        fail "the Layout of $document does not name the ${#missing[@]} files above"
     fi
     echo "readme_test: the Layout names all $(git -C "$tree" ls-files | wc -l) files"
     ;;
+front)
+    readme=$2
+    documents=$3
+    lines=$(wc -l <"$readme")
+    [ "$lines" -le 350 ] || fail "$readme has $lines lines, more than 350"
+    for command in 'cmake --workflow --preset demo' 'cmake --workflow --preset test'; do
+        head -n 40 "$readme" | grep -qxF "$command" || fail "$readme lacks '$command' in its first 40 lines"
+    done
+    for path in "$documents"/*; do
+        [ -f "$path" ] || continue
+        name=doc/${path##*/}
+        grep -qF "]($name)" "$readme" || fail "$readme does not link $name"
+    done
+    echo "readme_test: $readme has $lines lines and links every document of doc/"
+    ;;
 *)
-    fail "usage: readme_test.sh example README SOURCE PROGRAM | layout README SOURCE_DIRECTORY"
+    fail "usage: readme_test.sh example DOCUMENT SOURCE PROGRAM | layout DOCUMENT SOURCE_DIRECTORY | front README DOC_DIRECTORY"
     ;;
 esac

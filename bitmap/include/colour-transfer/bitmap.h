@@ -16,11 +16,13 @@
  *
  *   header size     width, height            bits/pixel  compression   colour masks
  *   12 (OS/2 1.x)   u16 at 18, u16 at 20     u16 at 24   none          none
- *   16..39, 64      i32 at 18, i32 at 22     u16 at 28   0 only (at 30, where the header has it)
- *   (OS/2 2.x, whose 3 and 4 mean Huffman and RLE24)
- *   40              i32 at 18, i32 at 22     u16 at 28   0, 3, 6       after the header, at 54
- *   52 and more     i32 at 18, i32 at 22     u16 at 28   0, 3, 6       in the header, at 54
- *   41..51          as 40, but with nowhere defined for masks: compression 0 only
+ *   16..39, 64      i32 at 18, i32 at 22     u16 at 28   0; 1, 2 (*)   none
+ *   (OS/2 2.x: compression at 30 from 20 bytes; its 3 and 4 mean Huffman and RLE24)
+ *   40              i32 at 18, i32 at 22     u16 at 28   0, 3, 6; 1, 2 (*)  after the header, at 54
+ *   52 and more     i32 at 18, i32 at 22     u16 at 28   0, 3, 6; 1, 2 (*)  in the header, at 54
+ *   41..51          as 40, but with nowhere defined for masks: 0; 1, 2 (*)
+ *   (*) 1 (RLE8, 8 bits) and 2 (RLE4, 4 bits): run-length streams, in a source only. 3 and 6
+ *       (bit fields) at 16, 24 and 32 bits.
  *
  * The record takes 24 and 32 bits per pixel. Compression 0 stores blue, green, red (and at 32 bits
  * a fourth, unused or alpha byte). Compression 3 (bit fields) and 6 (bit fields with alpha) give
