@@ -30,20 +30,37 @@ struct StreamReader {
 
     // The byte at `at`, or -1 past the stream's end or where a read fails.
     int byte(uint64_t at) {
-        if (at >= end)
+        if ((at < window_start || at >= window_end) && !fill(at, 1))
             return -1;
-        if (at < window_start || at >= window_end) {
-            uint64_t size = std::min(capacity, end - at);
-            if (at < read_until)
-                size = std::min(size, read_until - at);
-            if (!read_exactly(fd, buffer, size, at)) {
-                failed = true;
-                return -1;
-            }
-            window_start = at;
-            window_end = at + size;
-        }
         return buffer[at - window_start];
+    }
+
+    // The two bytes at `at`, which begin a code; false where the stream ends first or a read
+    // fails.
+    bool pair(uint64_t at, uint32_t* first, uint32_t* second) {
+        if ((at < window_start || at + 2 > window_end) && !fill(at, 2))
+            return false;
+        *first = buffer[at - window_start];
+        *second = buffer[at - window_start + 1];
+        return true;
+    }
+
+    // Reads the window from `at`, `count` bytes at least: false where the stream ends first or
+    // the read fails.
+    bool fill(uint64_t at, uint64_t count) {
+        if (at >= end || end - at < count)
+            return false;
+        uint64_t size = std::min(capacity, end - at);
+        if (at < read_until)
+            size = std::min(size, read_until - at);
+        size = std::max(size, count);
+        if (!read_exactly(fd, buffer, size, at)) {
+            failed = true;
+            return false;
+        }
+        window_start = at;
+        window_end = at + size;
+        return true;
     }
 };
 
@@ -60,8 +77,9 @@ struct PixelCodes {
     uint64_t data_at = 0;
 };
 
-bool next_codes(StreamReader& reader, bool four_bits, uint64_t stop_y, uint64_t stop_x,
-                RunPosition* position, PixelCodes* codes);
+[[gnu::always_inline]] inline bool next_codes(StreamReader& reader, bool four_bits, uint64_t stop_y,
+                                              uint64_t stop_x, RunPosition* position,
+                                              PixelCodes* codes);
 void mark_codes(StreamReader& reader, bool four_bits, const PackedCode& code,
                 const PixelCodes& codes, uint64_t from, uint64_t to, uint8_t* bits,
                 uint64_t row_bit);
@@ -182,12 +200,13 @@ namespace {
 // Decodes from *position to the next code that sets pixels, which it returns in *codes and moves
 // past; false where the stream ends, or where the decoder reaches pixel stop_x of row stop_y (the
 // picture's end: row height, pixel 0), first.
-bool next_codes(StreamReader& reader, bool four_bits, uint64_t stop_y, uint64_t stop_x,
-                RunPosition* position, PixelCodes* codes) {
+[[gnu::always_inline]] inline bool next_codes(StreamReader& reader, bool four_bits, uint64_t stop_y,
+                                              uint64_t stop_x, RunPosition* position,
+                                              PixelCodes* codes) {
     while (before(*position, stop_y, stop_x)) {
-        const int count = reader.byte(position->at);
-        const int value = reader.byte(position->at + 1);
-        if (count < 0 || value < 0)
+        uint32_t count = 0;
+        uint32_t value = 0;
+        if (!reader.pair(position->at, &count, &value))
             return false;
         position->at += 2;
         if (count != 0) {
@@ -195,11 +214,11 @@ bool next_codes(StreamReader& reader, bool four_bits, uint64_t stop_y, uint64_t 
                       false,
                       position->x,
                       position->y,
-                      static_cast<uint64_t>(count),
-                      four_bits ? static_cast<uint32_t>(value) >> 4 : static_cast<uint32_t>(value),
-                      four_bits ? static_cast<uint32_t>(value) & 15 : static_cast<uint32_t>(value),
+                      count,
+                      four_bits ? value >> 4 : value,
+                      four_bits ? value & 15 : value,
                       0};
-            position->x += static_cast<uint64_t>(count);
+            position->x += count;
             return true;
         }
         if (value == 0) {
@@ -208,15 +227,15 @@ bool next_codes(StreamReader& reader, bool four_bits, uint64_t stop_y, uint64_t 
         } else if (value == 1) {
             return false;
         } else if (value == 2) {
-            const int right = reader.byte(position->at);
-            const int up = reader.byte(position->at + 1);
-            if (right < 0 || up < 0)
+            uint32_t right = 0;
+            uint32_t up = 0;
+            if (!reader.pair(position->at, &right, &up))
                 return false;
             position->at += 2;
-            position->x += static_cast<uint64_t>(right);
-            position->y += static_cast<uint64_t>(up);
+            position->x += right;
+            position->y += up;
         } else {
-            const uint64_t pixels = static_cast<uint64_t>(value);
+            const uint64_t pixels = value;
             const uint64_t bytes = four_bits ? (pixels + 1) / 2 : pixels;
             *codes = {position->at - 2, true, position->x, position->y, pixels, 0, 0, position->at};
             position->at += (bytes + 1) / 2 * 2;
