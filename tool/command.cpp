@@ -1,3 +1,6 @@
+// The command's words to its user: the colour arguments read as numbers, --help and --version on
+// standard output, the usage line and each failure as one line on standard error, and the exit
+// that follows them.
 #include "command.h"
 
 #include "colour-transfer/bitmap.h"

@@ -33,9 +33,7 @@ BitmapStatus open_input(const char* path, uint64_t max_size, InputFile* input) {
         return BITMAP_FILE_TOO_LARGE;
     input->fd = file.release();
     input->size = info.size;
-    input->device = info.device;
-    input->inode = info.inode;
-    input->inode_high = info.inode_high;
+    input->identity = info.identity;
     return BITMAP_OK;
 }
 

@@ -2,15 +2,14 @@
 #pragma once
 
 #include "colour-transfer/bitmap.h"
+#include "platform/platform.h"
 
 #include <cstdint>
 
 struct InputFile {
     int fd = -1;
     uint64_t size = 0;
-    uint64_t device = 0; // with the inode, tells this file from the output and the other input
-    uint64_t inode = 0;
-    uint64_t inode_high = 0;
+    FileIdentity identity; // tells this file from the output and the other input
 };
 
 // Opens `path` for reading and checks that it is a regular file of at most `max_size` bytes

@@ -72,30 +72,24 @@ void set_colour_table(const uint8_t* bytes, uint64_t size, uint32_t info_size, L
 uint64_t run_stream_end(const uint8_t* bytes, uint64_t size, uint32_t info_size,
                         uint32_t pixel_offset);
 
-} // namespace
-
-BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixels, Layout* layout,
-                         HeaderRules rules) {
+// The header's kind, from its signature and the size of its information header.
+BitmapStatus read_header_kind(const uint8_t* bytes, uint64_t size, const HeaderKind** kind) {
     if (size < 2 || !is_bitmap_signature(bytes))
         return BITMAP_INVALID_FILE_TYPE;
     if (size < header_size_field_end)
         return BITMAP_INVALID_FILE_HEADER;
-    const uint32_t info_size = header_info_size(bytes);
-    const HeaderKind* kind = find_header_kind(info_size);
-    if (kind == nullptr || size < kind->fields_end)
+    *kind = find_header_kind(header_info_size(bytes));
+    if (*kind == nullptr || size < (*kind)->fields_end)
         return BITMAP_INVALID_FILE_HEADER;
+    return BITMAP_OK;
+}
 
-    layout->pixel_offset = header_pixel_offset(bytes);
-    const uint32_t raw_width = read_le(kind->dimension_bytes, kind->width_at, bytes);
-    const uint32_t raw_height = read_le(kind->dimension_bytes, kind->height_at, bytes);
-    layout->bits_per_pixel = read_le(2, kind->depth_at, bytes);
+// How the pixels are coded: the pixel kind, and the colour masks of bit fields. A file that ends
+// inside the compression field can hold no compressed data; it counts as 0.
+BitmapStatus read_coding(const uint8_t* bytes, uint64_t size, const HeaderKind& kind,
+                         HeaderRules rules, Layout* layout) {
     const uint32_t depth = layout->bits_per_pixel;
-    const bool stream = rules != HeaderRules::record;
-    if (!(stream ? is_stream_depth(depth) : is_record_depth(depth)))
-        return BITMAP_INVALID_FILE_DEPTH;
-
-    // A file that ends inside the compression field can hold no compressed data; it counts as 0.
-    const uint32_t compression = kind->has_compression && size >= compression_field_end
+    const uint32_t compression = kind.has_compression && size >= compression_field_end
                                      ? header_compression(bytes)
                                      : compression_none;
     set_standard_layout(layout);
@@ -108,22 +102,28 @@ BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixel
                             (compression == compression_rle4 && depth == 4);
     if (rules == HeaderRules::stream_source && run_length) {
         layout->kind = compression == compression_rle8 ? PixelKind::rle8 : PixelKind::rle4;
-    } else if (compression != compression_none) {
-        const bool bit_fields =
-            compression == compression_bit_fields || compression == compression_alpha_bit_fields;
-        if (!bit_fields || kind->compressions == Compressions::none_only || depth <= 8)
-            return BITMAP_UNSUPPORTED_COMPRESSION;
-        if (kind->compressions == Compressions::masks_undefined)
-            return BITMAP_UNSUPPORTED_COLOUR_MASKS;
-        if (const BitmapStatus status = read_masks(bytes, size, info_size, compression, layout))
-            return status;
+        return BITMAP_OK;
     }
+    if (compression == compression_none)
+        return BITMAP_OK;
+    const bool bit_fields =
+        compression == compression_bit_fields || compression == compression_alpha_bit_fields;
+    if (!bit_fields || kind.compressions == Compressions::none_only || depth <= 8)
+        return BITMAP_UNSUPPORTED_COMPRESSION;
+    if (kind.compressions == Compressions::masks_undefined)
+        return BITMAP_UNSUPPORTED_COLOUR_MASKS;
+    return read_masks(bytes, size, header_info_size(bytes), compression, layout);
+}
 
-    // A 4-byte height is signed: negative for rows stored top row first. -2^31 has no positive
-    // count.
+// The width, the height and the row order, within the limits of a row and of `max_pixels`. A
+// 4-byte height is signed: negative for rows stored top row first. -2^31 has no positive count.
+BitmapStatus read_dimensions(const uint8_t* bytes, const HeaderKind& kind, uint64_t max_pixels,
+                             Layout* layout) {
+    const uint32_t raw_width = read_le(kind.dimension_bytes, kind.width_at, bytes);
+    const uint32_t raw_height = read_le(kind.dimension_bytes, kind.height_at, bytes);
     layout->top_down = 0;
     uint64_t height = raw_height;
-    if (kind->dimension_bytes == 4 && raw_height > INT32_MAX) {
+    if (kind.dimension_bytes == 4 && raw_height > INT32_MAX) {
         if (raw_height == 0x80000000u)
             return BITMAP_INVALID_FILE_DIMENSIONS;
         height = (~uint64_t{raw_height} + 1) & UINT32_MAX;
@@ -141,25 +141,55 @@ BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixel
         return BITMAP_INVALID_FILE_DIMENSIONS;
     layout->width = raw_width;
     layout->height = static_cast<uint32_t>(height);
+    return BITMAP_OK;
+}
 
-    if (depth <= 8)
+// The colour table, and where the pixels lie: a run-length stream's start within the file (its
+// end is found by the transfer's first pass over it, rle_stream.h), or every row of pixels
+// within it.
+BitmapStatus read_pixel_array(const uint8_t* bytes, uint64_t size, Layout* layout) {
+    const uint32_t info_size = header_info_size(bytes);
+    if (layout->bits_per_pixel <= 8)
         set_colour_table(bytes, size, info_size, layout);
     if (is_run_length(layout->kind)) {
-        // Where the stream ends is found by the transfer's first pass over it (rle_stream.h).
         if (layout->pixel_offset > size)
             return BITMAP_TRUNCATED_PIXEL_ARRAY;
         layout->stream_end = run_stream_end(bytes, size, info_size, layout->pixel_offset);
         return BITMAP_OK;
     }
+    const uint64_t width = layout->width;
+    const uint64_t height = layout->height;
     if (width != 0 && height != 0) {
         const uint64_t last_pixel_end =
             uint64_t{layout->pixel_offset} +
-            (height - 1) * row_stride(layout->bits_per_pixel, raw_width) +
+            (height - 1) * row_stride(layout->bits_per_pixel, layout->width) +
             (width * layout->bits_per_pixel + 7) / 8;
         if (last_pixel_end > size)
             return BITMAP_TRUNCATED_PIXEL_ARRAY;
     }
     return BITMAP_OK;
+}
+
+} // namespace
+
+// The checks in the order of their errors: the kind of header, the depth, the coding, the
+// dimensions, then the pixel array.
+BitmapStatus read_header(const uint8_t* bytes, uint64_t size, uint64_t max_pixels, Layout* layout,
+                         HeaderRules rules) {
+    const HeaderKind* kind = nullptr;
+    if (const BitmapStatus status = read_header_kind(bytes, size, &kind))
+        return status;
+    layout->pixel_offset = header_pixel_offset(bytes);
+    layout->bits_per_pixel = read_le(2, kind->depth_at, bytes);
+    const bool stream = rules != HeaderRules::record;
+    if (!(stream ? is_stream_depth(layout->bits_per_pixel)
+                 : is_record_depth(layout->bits_per_pixel)))
+        return BITMAP_INVALID_FILE_DEPTH;
+    if (const BitmapStatus status = read_coding(bytes, size, *kind, rules, layout))
+        return status;
+    if (const BitmapStatus status = read_dimensions(bytes, *kind, max_pixels, layout))
+        return status;
+    return read_pixel_array(bytes, size, layout);
 }
 
 namespace {

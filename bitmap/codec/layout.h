@@ -1,5 +1,5 @@
 // layout.h - the header and the layouts it declares: the limits, the field readers, the one
-// header check, and where each row and pixel lies. Shared by the record and the streaming
+// header check, and where each row lies. Shared by the record and the streaming
 // transfer, so that both read every file alike.
 #pragma once
 
@@ -197,7 +197,7 @@ template <typename Rows> inline uint64_t stored_row(const Rows* rows, uint64_t y
     return rows->top_down != 0 ? rows->height - 1 - y : y;
 }
 
-// Where stored row `row` begins in the file, and where the pixel `x` of it does.
+// Where stored row `row` begins in the file.
 template <typename Rows> inline uint64_t row_start(const Rows* rows, uint64_t row) {
     return rows->pixel_offset + row * row_stride(rows->bits_per_pixel, rows->width);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "colour-transfer/bitmap.h"
+#include "platform/platform.h"
 
 #include <cstdint>
 
@@ -25,9 +26,7 @@ struct OutputFile {
     OutputKind kind;
     // The file for `overwritten`: a content that reads from the same file must read each byte
     // before it writes it.
-    uint64_t device;
-    uint64_t inode;
-    uint64_t inode_high;
+    FileIdentity identity;
     // For `overwritten` with a sparse content: nothing but the growth past the file's old end is
     // reserved, and the content reserves, before its first write, the ranges it will write
     // (reserve_range), so that holes it leaves alone stay holes. Null otherwise.

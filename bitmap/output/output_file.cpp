@@ -132,7 +132,7 @@ BitmapStatus write_to_descriptor(const OutputPath& path, const OutputContent& co
 // thread, the one the kernel sends it to, so that a reader that has gone is a write error for a
 // program that links the module, never its death.
 BitmapStatus write_through(Descriptor file, OutputKind kind, const OutputContent& content) {
-    const OutputFile output{file.fd, kind, 0, 0, 0, nullptr, false};
+    const OutputFile output{file.fd, kind, {}, nullptr, false};
     PipeSignalHold hold;
     if (kind == OutputKind::stream)
         os_hold_pipe_signal(&hold);
@@ -182,10 +182,8 @@ BitmapStatus overwrite_file(Descriptor file, const FileInfo& existing,
     Reservation reservation = begin_reservation(file.fd, existing.size);
     if (!reserve_range(&reservation, content.sparse ? existing.size : 0, content.size))
         return BITMAP_ERROR_WRITING_FILE;
-    const OutputFile output{
-        file.fd,        OutputKind::overwritten, existing.device,
-        existing.inode, existing.inode_high,     content.sparse ? &reservation : nullptr,
-        false};
+    const OutputFile output{file.fd, OutputKind::overwritten, existing.identity,
+                            content.sparse ? &reservation : nullptr, false};
     BitmapStatus status = content.write(content.context, &output);
     end_reservation(&reservation);
     if (status == BITMAP_OK && !kept_its_size(file.fd, existing, content))
@@ -208,6 +206,51 @@ bool is_unwritable_folder_error(int reason) {
     return reason == EACCES || reason == EPERM || reason == ENOSPC || reason == EROFS;
 }
 
+// Whether `folder.base` is still the file that was opened.
+bool still_named(const Folder& folder, const FileInfo& existing) {
+    FileInfo found;
+    return os_file_info_at(folder.fd, folder.base, false, &found) &&
+           same_file(found.identity, existing.identity);
+}
+
+// What a step of a replacement leaves to do.
+enum class Step { go_on, overwrite_instead, failed };
+
+// The new file takes what the old one keeps. Ownership first, since changing it may clear the
+// set-id bits: an owner that cannot be kept would change hands, and overwriting keeps it. Then the
+// mode, then the ACLs and attributes, which refine it: one that the new file cannot take would be
+// lost by the replacement, and overwriting keeps it.
+Step take_what_is_kept(const Temporary& temporary, int file_fd, const FileInfo& existing) {
+    if (!os_set_owner(temporary.fd, existing.owner, existing.group))
+        return Step::overwrite_instead;
+    if (!os_set_permissions(temporary.fd, existing.permissions))
+        return Step::failed;
+    if (!copy_kept_attributes(file_fd, temporary.fd))
+        return Step::overwrite_instead;
+    return Step::go_on;
+}
+
+// Puts the filled temporary file in place of `file`, or overwrites `file` where the rename is
+// refused.
+BitmapStatus put_in_place(Temporary* temporary, const Folder& folder, Descriptor file,
+                          const FileInfo& existing, const OutputContent& content) {
+    switch (finish_temporary(temporary, folder)) {
+    case Outcome::done:
+        file.reset();
+        // Makes the rename itself durable. A file system without syncs of folders says EINVAL.
+        // A failure here comes after the new file is in place: it is reported, since the
+        // replacement may not survive a power cut.
+        if (folder.readable && !os_sync(folder.fd) && errno != EINVAL)
+            return BITMAP_ERROR_WRITING_FILE;
+        return BITMAP_OK;
+    case Outcome::rename_refused:
+        return overwrite_file(std::move(file), existing, content);
+    case Outcome::failed:
+        break;
+    }
+    return BITMAP_ERROR_WRITING_FILE;
+}
+
 // Replaces the regular file `file`, found as `folder.base` in `folder`, or overwrites it where a
 // replacement would harm it or cannot be made.
 BitmapStatus replace_in(const Folder& folder, bool found_by_path, Descriptor file,
@@ -216,10 +259,7 @@ BitmapStatus replace_in(const Folder& folder, bool found_by_path, Descriptor fil
     // moved since is written as opened. A name found from the path that is not that file means
     // the path has changed since it was opened: reported before a byte is written, as a file
     // changed by another process is.
-    FileInfo found;
-    const bool same = os_file_info_at(folder.fd, folder.base, false, &found) &&
-                      found.device == existing.device && found.inode == existing.inode &&
-                      found.inode_high == existing.inode_high;
+    const bool same = still_named(folder, existing);
     if (!same && found_by_path) {
         errno = EIO;
         return BITMAP_ERROR_READING_FILE;
@@ -235,39 +275,19 @@ BitmapStatus replace_in(const Folder& folder, bool found_by_path, Descriptor fil
             return overwrite_file(std::move(file), existing, content);
         return BITMAP_ERROR_OPENING_FILE;
     }
-    // Ownership first, since changing it may clear the set-id bits. An owner that cannot be kept
-    // would change hands; overwriting keeps it.
-    if (!os_set_owner(temporary.fd, existing.owner, existing.group)) {
+    switch (take_what_is_kept(temporary, file.fd, existing)) {
+    case Step::go_on:
+        break;
+    case Step::overwrite_instead:
         discard_temporary(&temporary);
         return overwrite_file(std::move(file), existing, content);
-    }
-    if (!os_set_permissions(temporary.fd, existing.permissions)) {
+    case Step::failed:
         discard_temporary(&temporary);
         return BITMAP_ERROR_WRITING_FILE;
     }
-    // After the mode, which an access ACL refines. An ACL or attribute that the new file cannot
-    // take would be lost by the replacement; overwriting keeps it.
-    if (!copy_kept_attributes(file.fd, temporary.fd)) {
-        discard_temporary(&temporary);
-        return overwrite_file(std::move(file), existing, content);
-    }
     if (const BitmapStatus status = fill_temporary(&temporary, content, true))
         return status;
-    switch (finish_temporary(&temporary, folder)) {
-    case Outcome::done:
-        file.reset();
-        // Makes the rename itself durable. A file system without syncs of folders says EINVAL.
-        // A failure here comes after the new file is in place: it is reported, since the
-        // replacement may not survive a power cut.
-        if (folder.readable && !os_sync(folder.fd) && errno != EINVAL)
-            return BITMAP_ERROR_WRITING_FILE;
-        return BITMAP_OK;
-    case Outcome::rename_refused:
-        return overwrite_file(std::move(file), existing, content);
-    case Outcome::failed:
-        break;
-    }
-    return BITMAP_ERROR_WRITING_FILE;
+    return put_in_place(&temporary, folder, std::move(file), existing, content);
 }
 
 // The file behind `file` is regular and named by `path`: replace it where that is safe, or

@@ -70,7 +70,7 @@ BitmapStatus fill_temporary(Temporary* temporary, const OutputContent& content, 
     if (status == BITMAP_OK && prefilled)
         status = check_clone_size(fd, content.size);
     if (status == BITMAP_OK) {
-        const OutputFile output{fd, OutputKind::new_file, 0, 0, 0, nullptr, prefilled};
+        const OutputFile output{fd, OutputKind::new_file, {}, nullptr, prefilled};
         status = content.write(content.context, &output);
     }
     if (status == BITMAP_OK && sync && !os_sync(fd))

@@ -1,6 +1,7 @@
 // The source's matches in a mask of one bit a pixel, for sources of every layout: the rows read
 // from the file and marked in its own layout, or a run-length stream decoded from the last place
-// of its index before them (rle_stream.cpp).
+// of its index before them (rle_stream.cpp); the overlap cut in chunks for marking the source
+// alone; and the search for a source pixel of a colour that the target cannot hold.
 #include "transfer/source_marks.h"
 
 #include "base/descriptor_io.h"

@@ -40,8 +40,8 @@ struct Transfer {
 
     // The target has holes, which a new output keeps where they stay unpainted.
     bool target_has_holes = false;
-    // The unpainted bytes reach a regular output through a kernel copy (the run's policy, in
-    // transfer.cpp); else through the threads' buffers.
+    // The unpainted bytes reach a regular output through a kernel copy (chosen with the run's
+    // policy, write_plan.cpp); else through the threads' buffers.
     bool copies_in_kernel = false;
 
     // Where a run-length source's pieces begin decoding (rle_stream.h).
