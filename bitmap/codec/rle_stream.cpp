@@ -28,20 +28,28 @@ struct StreamReader {
     uint64_t read_until = 0;
     bool failed = false;
 
+    // The `count` bytes at `at`, in the window; null where the stream ends first or a read
+    // fails.
+    const uint8_t* span(uint64_t at, uint64_t count) {
+        if ((at < window_start || at + count > window_end) && !fill(at, count))
+            return nullptr;
+        return buffer + (at - window_start);
+    }
+
     // The byte at `at`, or -1 past the stream's end or where a read fails.
     int byte(uint64_t at) {
-        if ((at < window_start || at >= window_end) && !fill(at, 1))
-            return -1;
-        return buffer[at - window_start];
+        const uint8_t* held = span(at, 1);
+        return held != nullptr ? *held : -1;
     }
 
     // The two bytes at `at`, which begin a code; false where the stream ends first or a read
     // fails.
     bool pair(uint64_t at, uint32_t* first, uint32_t* second) {
-        if ((at < window_start || at + 2 > window_end) && !fill(at, 2))
+        const uint8_t* held = span(at, 2);
+        if (held == nullptr)
             return false;
-        *first = buffer[at - window_start];
-        *second = buffer[at - window_start + 1];
+        *first = held[0];
+        *second = held[1];
         return true;
     }
 
@@ -265,9 +273,15 @@ void mark_codes(StreamReader& reader, bool four_bits, const PackedCode& code,
         }
         return;
     }
+    // The literal's bytes for these pixels at once where the stream holds them all, else one by
+    // one up to its end.
+    const uint64_t first_byte = four_bits ? (from - codes.x) / 2 : from - codes.x;
+    const uint64_t end_byte = four_bits ? (to - codes.x + 1) / 2 : to - codes.x;
+    const uint8_t* held = reader.span(codes.data_at + first_byte, end_byte - first_byte);
     for (uint64_t x = from; x < to; ++x) {
         const uint64_t i = x - codes.x;
-        const int byte = reader.byte(codes.data_at + (four_bits ? i / 2 : i));
+        const uint64_t at = four_bits ? i / 2 : i;
+        const int byte = held != nullptr ? held[at - first_byte] : reader.byte(codes.data_at + at);
         if (byte < 0)
             return;
         const uint32_t value = !four_bits   ? static_cast<uint32_t>(byte)
