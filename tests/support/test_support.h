@@ -3,12 +3,12 @@
 // tests paint, a reader that leaves, and the fixtures of the system. A test includes this one.
 #pragma once
 
-#include "support/bmp_model.h"
-#include "support/build_kind.h"
-#include "support/file_pair.h"
-#include "support/files.h"
-#include "support/leaving_reader.h"
-#include "support/processes.h"
-#include "support/system_fixtures.h"
+#include "bmp_model.h"
+#include "build_kind.h"
+#include "file_pair.h"
+#include "files.h"
+#include "leaving_reader.h"
+#include "processes.h"
+#include "system_fixtures.h"
 
 #include <gtest/gtest.h>
