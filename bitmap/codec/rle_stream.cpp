@@ -3,9 +3,10 @@
 // the row, 1 ends the picture, 2 moves right and up by the next two bytes, and 3 to 255 are that
 // many literal indices, padded to a 16-bit word. The stream ends at the end of the file or of the
 // image-size field, whichever is first, at the end of the picture, or at a code cut by its end.
-// Runs and moves past a row's end or the last row are clipped there. A stream that, read to the
-// end of the file, ends before the picture's last pixel is refused, as ImageMagick and Pillow
-// both refuse it.
+// Runs and moves past a row's end or the last row are clipped there. The end-of-picture code may
+// end the picture early: the pixels after it are unset, as a move leaves the pixels it skips. A
+// stream whose bytes, read to the end of the file, run out before the picture's last pixel
+// without that code is refused, as ImageMagick and Pillow both refuse it.
 #include "codec/rle_stream.h"
 
 #include "base/descriptor_io.h"
@@ -85,9 +86,9 @@ struct PixelCodes {
     uint64_t data_at = 0;
 };
 
-[[gnu::always_inline]] inline bool next_codes(StreamReader& reader, bool four_bits, uint64_t stop_y,
-                                              uint64_t stop_x, RunPosition* position,
-                                              PixelCodes* codes);
+[[gnu::always_inline]] inline bool next_codes(StreamReader& reader, bool four_bits, uint64_t height,
+                                              uint64_t stop_y, uint64_t stop_x,
+                                              RunPosition* position, PixelCodes* codes);
 void mark_codes(StreamReader& reader, bool four_bits, const PackedCode& code,
                 const PixelCodes& codes, uint64_t from, uint64_t to, uint8_t* bits,
                 uint64_t row_bit);
@@ -109,7 +110,8 @@ BitmapStatus index_run_lengths(const InputImage& source, uint8_t* buffer, uint64
         return BITMAP_NOT_ENOUGH_MEMORY;
     // The pass reads on to the end of the file, as ImageMagick and Pillow read a stream whatever
     // its image-size field says: what lies past the field sets no pixel (a piece's decoding
-    // stops there), but it decides whether the stream reaches the picture's end.
+    // stops there), but it decides whether the stream reaches the picture's end, or its
+    // end-of-picture code ends it.
     StreamReader reader = reader_of(source, buffer, size, source.file.size);
     const bool four_bits = four_bit(source);
     RunPosition position{layout.pixel_offset, 0, 0};
@@ -123,7 +125,7 @@ BitmapStatus index_run_lengths(const InputImage& source, uint8_t* buffer, uint64
         if (position.at - index->positions[index->count - 1].at >= run_index_spacing &&
             index->count < most)
             index->positions[index->count++] = position;
-        if (!next_codes(reader, four_bits, layout.height, 0, &position, &codes)) {
+        if (!next_codes(reader, four_bits, layout.height, layout.height, 0, &position, &codes)) {
             end = position;
             break;
         }
@@ -137,8 +139,9 @@ BitmapStatus index_run_lengths(const InputImage& source, uint8_t* buffer, uint64
     }
     if (reader.failed)
         return BITMAP_ERROR_READING_FILE;
-    // ImageMagick and Pillow both refuse a stream that ends before the picture's last pixel,
-    // set or moved past; a stream that reaches it needs no end-of-picture code.
+    // ImageMagick and Pillow both refuse a stream whose bytes run out before the picture's last
+    // pixel, set or moved past; a stream that reaches it needs no end-of-picture code, and one
+    // that the code ends has passed it.
     const bool reaches_end =
         end.y >= layout.height || (end.y + 1 == layout.height && end.x >= layout.width);
     return reaches_end ? BITMAP_OK : BITMAP_TRUNCATED_PIXEL_ARRAY;
@@ -184,7 +187,7 @@ BitmapStatus mark_run_length_rows(const InputImage& source, const RunIndex& inde
         positions, positions_end, [&](const RunPosition& p) { return before(p, last_y, end_x); });
     reader.read_until = past == positions_end ? reader.end : past->at;
     PixelCodes codes;
-    while (next_codes(reader, four_bits, last_y, end_x, &position, &codes)) {
+    while (next_codes(reader, four_bits, source.layout.height, last_y, end_x, &position, &codes)) {
         run_reader->before_last = {codes.at, codes.x, codes.y};
         run_reader->decoded = true;
         if (codes.y < first_y)
@@ -207,10 +210,11 @@ namespace {
 
 // Decodes from *position to the next code that sets pixels, which it returns in *codes and moves
 // past; false where the stream ends, or where the decoder reaches pixel stop_x of row stop_y (the
-// picture's end: row height, pixel 0), first.
-[[gnu::always_inline]] inline bool next_codes(StreamReader& reader, bool four_bits, uint64_t stop_y,
-                                              uint64_t stop_x, RunPosition* position,
-                                              PixelCodes* codes) {
+// picture's end: row height, pixel 0), first. The end-of-picture code moves it to row height of
+// a picture of `height` rows, past every pixel.
+[[gnu::always_inline]] inline bool next_codes(StreamReader& reader, bool four_bits, uint64_t height,
+                                              uint64_t stop_y, uint64_t stop_x,
+                                              RunPosition* position, PixelCodes* codes) {
     while (before(*position, stop_y, stop_x)) {
         uint32_t count = 0;
         uint32_t value = 0;
@@ -233,6 +237,9 @@ namespace {
             position->x = 0;
             ++position->y;
         } else if (value == 1) {
+            // The end of the picture: every pixel after it is unset, as if moved past.
+            position->x = 0;
+            position->y = height;
             return false;
         } else if (value == 2) {
             uint32_t right = 0;
