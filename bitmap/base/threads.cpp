@@ -47,30 +47,9 @@ struct Band {
     uint64_t end;
 };
 
-// The state of run_in_order that the lock guards, and what the makers are given.
-struct Ordered {
-    uint64_t parts;
-    uint32_t slots;
-    MakeWork make;
-    TakeWork take;
-    void* context;
-    WaitLock* lock;
-    uint64_t next_to_make = 0; // the next part a maker claims
-    uint64_t taken = 0;        // the parts taken so far: part `taken` is the next to take
-    bool made[max_order_slots] = {};
-    bool stopped = false; // a part failed, or the run ended
-};
-
-struct Maker {
-    Ordered* ordered;
-    uint32_t index;
-};
-
 uint32_t environment_count();
 uint32_t requested_threads();
 void* run_band(void* argument);
-void* run_maker(void* argument);
-bool make_and_take_alone(uint64_t parts, MakeWork make, TakeWork take, void* context);
 
 } // namespace
 
@@ -113,86 +92,7 @@ void run_bands(uint64_t parts, uint32_t bands, BandWork work, void* context) {
     }
 }
 
-bool run_in_order(uint64_t parts, uint32_t threads, uint32_t slots, MakeWork make, TakeWork take,
-                  void* context) {
-    threads = static_cast<uint32_t>(std::min<uint64_t>({threads, max_bands, parts + 1}));
-    slots = std::clamp<uint32_t>(slots, 1, max_order_slots);
-    WaitLock* lock = threads > 1 ? os_new_wait_lock() : nullptr;
-    if (lock == nullptr)
-        return make_and_take_alone(parts, make, take, context);
-    Ordered ordered{parts, slots, make, take, context, lock};
-    Maker makers[max_bands];
-    Thread started_threads[max_bands];
-    uint32_t started = 0;
-    for (uint32_t i = 0; i + 1 < threads; ++i) {
-        makers[started] = {&ordered, started};
-        if (os_start_thread(&started_threads[started], run_maker, &makers[started],
-                            band_stack_size))
-            ++started;
-    }
-    bool ok = true;
-    if (started == 0) {
-        ok = make_and_take_alone(parts, make, take, context);
-    } else {
-        os_lock(lock);
-        for (uint64_t part = 0; part < parts && !ordered.stopped; ++part) {
-            const uint32_t slot = static_cast<uint32_t>(part % slots);
-            while (!ordered.made[slot] && !ordered.stopped)
-                os_wait(lock);
-            if (ordered.stopped)
-                break;
-            os_unlock(lock);
-            const bool taken = take(context, part, slot);
-            os_lock(lock);
-            ordered.made[slot] = false;
-            ordered.taken = part + 1;
-            ordered.stopped = ordered.stopped || !taken;
-            os_wake_all(lock);
-        }
-        // A maker that failed stopped the run; the taker stops the others once it is done.
-        ok = ordered.taken == parts;
-        ordered.stopped = true;
-        os_wake_all(lock);
-        os_unlock(lock);
-        for (uint32_t i = 0; i < started; ++i)
-            os_join_thread(&started_threads[i]);
-    }
-    os_free_wait_lock(lock);
-    return ok;
-}
-
 namespace {
-
-// Claims the next part, waits until its slot has been taken, makes it, and says so; until the
-// parts run out or the run stops.
-void* run_maker(void* argument) {
-    const Maker& maker = *static_cast<const Maker*>(argument);
-    Ordered& ordered = *maker.ordered;
-    os_lock(ordered.lock);
-    while (!ordered.stopped && ordered.next_to_make < ordered.parts) {
-        const uint64_t part = ordered.next_to_make++;
-        while (!ordered.stopped && part >= ordered.taken + ordered.slots)
-            os_wait(ordered.lock);
-        if (ordered.stopped)
-            break;
-        os_unlock(ordered.lock);
-        const uint32_t slot = static_cast<uint32_t>(part % ordered.slots);
-        const bool made = ordered.make(ordered.context, part, maker.index, slot);
-        os_lock(ordered.lock);
-        ordered.made[slot] = made;
-        ordered.stopped = ordered.stopped || !made;
-        os_wake_all(ordered.lock);
-    }
-    os_unlock(ordered.lock);
-    return nullptr;
-}
-
-bool make_and_take_alone(uint64_t parts, MakeWork make, TakeWork take, void* context) {
-    for (uint64_t part = 0; part < parts; ++part)
-        if (!make(context, part, 0, 0) || !take(context, part, 0))
-            return false;
-    return true;
-}
 
 // COLOUR_TRANSFER_THREADS: a positive decimal count; unset, empty, 0 or anything else is
 // automatic (0). Read once and kept in an atomic rather than a function's static, whose guard

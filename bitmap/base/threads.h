@@ -1,6 +1,6 @@
 // threads.h - the one place where the module uses threads: a function run over bands of rows (or
-// of any other range of like parts), each band on a thread of its own; parts made on several
-// threads and taken in order by one; and how many threads that may be, for the whole process.
+// of any other range of like parts), each band on a thread of its own; and how many threads
+// that may be, for the whole process.
 //
 // The count is bitmap_set_thread_count(n) where a program has called it, else
 // COLOUR_TRANSFER_THREADS (read once), else automatic: one thread for each min_bytes_per_band of
@@ -21,9 +21,6 @@ inline constexpr uint32_t automatic_thread_cap = 4;
 
 // However many threads are asked for, a job runs at most this many bands at once.
 inline constexpr uint32_t max_bands = 64;
-
-// However many slots run_in_order is asked for, it holds at most this many parts at once.
-inline constexpr uint32_t max_order_slots = 64;
 
 // Starting a thread costs about as much as moving this much memory, so a band must have at
 // least this much work to be worth one.
@@ -51,34 +48,4 @@ template <typename Work> void for_each_band(uint64_t parts, uint32_t bands, Work
             (*static_cast<Callable*>(context))(first, end);
         },
         &work);
-}
-
-// Parts made on several threads and taken in order by one. make(context, part, maker, slot)
-// fills slot `slot` with part `part`, on maker thread `maker` (below `threads` - 1); take(context,
-// part, slot) runs on the calling thread for parts 0, 1, 2 ... in order, each once it is made,
-// while the makers go on with the next ones. At most `slots` parts are made and not yet taken,
-// and part p always fills slot p % slots, so that a slot's memory is bounded and reused. Either
-// returning false stops every thread at its next part. With one thread (or none started), the
-// calling thread makes each part and takes it, as maker 0. Returns false where either did.
-using MakeWork = bool (*)(void* context, uint64_t part, uint32_t maker, uint32_t slot);
-using TakeWork = bool (*)(void* context, uint64_t part, uint32_t slot);
-bool run_in_order(uint64_t parts, uint32_t threads, uint32_t slots, MakeWork make, TakeWork take,
-                  void* context);
-
-template <typename Make, typename Take>
-bool make_and_take_in_order(uint64_t parts, uint32_t threads, uint32_t slots, Make&& make,
-                            Take&& take) {
-    struct Works {
-        std::remove_reference_t<Make>* make;
-        std::remove_reference_t<Take>* take;
-    } works{&make, &take};
-    return run_in_order(
-        parts, threads, slots,
-        [](void* context, uint64_t part, uint32_t maker, uint32_t slot) {
-            return (*static_cast<Works*>(context)->make)(part, maker, slot);
-        },
-        [](void* context, uint64_t part, uint32_t slot) {
-            return (*static_cast<Works*>(context)->take)(part, slot);
-        },
-        &works);
 }

@@ -119,16 +119,6 @@ bool os_writers_spin_on_file_lock(int fd) {
     return fstatfs(fd, &system) == 0 && system.f_type == EXT4_SUPER_MAGIC;
 }
 
-// Measured here on loop-mounted XFS and btrfs at 100 megapixels: four writers of a new file
-// spent 14 to 17 % of their time spinning on the file's lock (rwsem_spin_on_owner), and a
-// clone's writes from several threads cost up to half as much again as the same writes replayed
-// in offset order from one.
-bool os_one_writer_pays(int fd) {
-    struct statfs system {};
-    return fstatfs(fd, &system) == 0 &&
-           (system.f_type == XFS_SUPER_MAGIC || system.f_type == BTRFS_SUPER_MAGIC);
-}
-
 bool os_is_cached(int fd, uint64_t offset) {
     uint8_t byte = 0;
     struct iovec vector = {&byte, 1};

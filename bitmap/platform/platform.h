@@ -91,11 +91,6 @@ uint64_t os_next_data(int fd, uint64_t offset, uint64_t size);
 // lock of the file that a waiting writer spins on while the holder runs, rather than sleeping:
 // then writers beyond what keeps the one write stream busy only spin. False where not known.
 bool os_writers_spin_on_file_lock(int fd);
-// Whether several writers to one file of the file system of `fd` cost more than one writing in
-// offset order: writers that queue for the file's lock, and blocks that the file system shares
-// between files (XFS, btrfs), whose writes, out of order, become extents of their own. False
-// where not known.
-bool os_one_writer_pays(int fd);
 // Whether the byte at `offset` of `fd` is in memory, so that reading it waits for no device: a
 // read that may not wait, which fails with EAGAIN where it would (and may start reading the
 // bytes in). False where it cannot tell.
@@ -199,18 +194,6 @@ struct Thread {
 // Starts run(argument) on a thread with a stack of `stack_size` bytes.
 bool os_start_thread(Thread* thread, void* (*run)(void*), void* argument, size_t stack_size);
 void os_join_thread(Thread* thread);
-
-// A lock, and a condition that the threads holding it wait on for another to change what it
-// guards. Made on the calling thread (it allocates); null where it cannot be had.
-struct WaitLock;
-WaitLock* os_new_wait_lock();
-void os_free_wait_lock(WaitLock* lock);
-void os_lock(WaitLock* lock);
-void os_unlock(WaitLock* lock);
-// Unlocks, waits until woken (or spuriously), and locks again.
-void os_wait(WaitLock* lock);
-// Wakes every thread waiting on the lock's condition.
-void os_wake_all(WaitLock* lock);
 
 // Fresh zeroed memory mapped for the process, asked for in huge pages; null on failure.
 uint8_t* os_map_memory(uint64_t size);

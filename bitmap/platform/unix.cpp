@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <poll.h>
@@ -226,51 +225,6 @@ void os_join_thread(Thread* thread) {
     pthread_t handle{};
     std::memcpy(&handle, &thread->handle, sizeof handle);
     pthread_join(handle, nullptr);
-}
-
-struct WaitLock {
-    pthread_mutex_t mutex;
-    pthread_cond_t changed;
-};
-
-WaitLock* os_new_wait_lock() {
-    auto* lock = static_cast<WaitLock*>(std::malloc(sizeof(WaitLock)));
-    if (lock == nullptr)
-        return nullptr;
-    if (pthread_mutex_init(&lock->mutex, nullptr) != 0) {
-        std::free(lock);
-        return nullptr;
-    }
-    if (pthread_cond_init(&lock->changed, nullptr) != 0) {
-        pthread_mutex_destroy(&lock->mutex);
-        std::free(lock);
-        return nullptr;
-    }
-    return lock;
-}
-
-void os_free_wait_lock(WaitLock* lock) {
-    if (lock == nullptr)
-        return;
-    pthread_cond_destroy(&lock->changed);
-    pthread_mutex_destroy(&lock->mutex);
-    std::free(lock);
-}
-
-void os_lock(WaitLock* lock) {
-    pthread_mutex_lock(&lock->mutex);
-}
-
-void os_unlock(WaitLock* lock) {
-    pthread_mutex_unlock(&lock->mutex);
-}
-
-void os_wait(WaitLock* lock) {
-    pthread_cond_wait(&lock->changed, &lock->mutex);
-}
-
-void os_wake_all(WaitLock* lock) {
-    pthread_cond_broadcast(&lock->changed);
 }
 
 void os_unmap_memory(uint8_t* memory, uint64_t size) {

@@ -73,40 +73,6 @@ void os_join_thread(Thread* thread) {
     CloseHandle(handle);
 }
 
-struct WaitLock {
-    SRWLOCK lock;
-    CONDITION_VARIABLE changed;
-};
-
-WaitLock* os_new_wait_lock() {
-    auto* lock = static_cast<WaitLock*>(std::malloc(sizeof(WaitLock)));
-    if (lock == nullptr)
-        return nullptr;
-    InitializeSRWLock(&lock->lock);
-    InitializeConditionVariable(&lock->changed);
-    return lock;
-}
-
-void os_free_wait_lock(WaitLock* lock) {
-    std::free(lock);
-}
-
-void os_lock(WaitLock* lock) {
-    AcquireSRWLockExclusive(&lock->lock);
-}
-
-void os_unlock(WaitLock* lock) {
-    ReleaseSRWLockExclusive(&lock->lock);
-}
-
-void os_wait(WaitLock* lock) {
-    SleepConditionVariableSRW(&lock->changed, &lock->lock, INFINITE, 0);
-}
-
-void os_wake_all(WaitLock* lock) {
-    WakeAllConditionVariable(&lock->changed);
-}
-
 uint8_t* os_map_memory(uint64_t size) {
     if (size > SIZE_MAX)
         return nullptr;

@@ -363,10 +363,6 @@ bool os_writers_spin_on_file_lock(int) {
     return false;
 }
 
-bool os_one_writer_pays(int) {
-    return false;
-}
-
 // No read here may be asked not to wait.
 bool os_is_cached(int, uint64_t) {
     return false;

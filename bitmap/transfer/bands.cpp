@@ -1,25 +1,16 @@
 // The buffers of the transfer's bands: a set a band, each allocated once on the calling thread.
 #include "transfer/bands.h"
 
-#include "transfer/piece_writes.h"
-
 #include <cstdlib>
 
-bool allocate_buffers(BandBuffers* set, uint64_t size, const BufferNeeds& needs) {
-    const auto take = [](bool needed, uint64_t bytes, bool* ok) {
-        void* buffer = needed ? std::malloc(bytes) : nullptr;
-        *ok = *ok && (buffer != nullptr || !needed);
-        return buffer;
-    };
-    bool ok = true;
+bool allocate_buffers(BandBuffers* set, uint64_t size, bool keep_original, uint64_t marks_bytes) {
     // The target's piece may carry the fill of the row it ends.
-    set->target = static_cast<uint8_t*>(take(needs.target, size + max_fill, &ok));
-    set->source = static_cast<uint8_t*>(take(needs.source, size, &ok));
-    set->original = static_cast<uint8_t*>(take(needs.original, size + max_fill, &ok));
-    set->changed_blocks = static_cast<uint64_t*>(
-        take(needs.changed_blocks, changed_blocks_words(size + max_fill) * 8, &ok));
-    set->marks = static_cast<uint8_t*>(take(needs.marks_bytes != 0, needs.marks_bytes, &ok));
-    if (ok)
+    set->target = static_cast<uint8_t*>(std::malloc(size + max_fill));
+    set->source = static_cast<uint8_t*>(std::malloc(size));
+    set->original = keep_original ? static_cast<uint8_t*>(std::malloc(size + max_fill)) : nullptr;
+    set->marks = marks_bytes != 0 ? static_cast<uint8_t*>(std::malloc(marks_bytes)) : nullptr;
+    if (set->target != nullptr && set->source != nullptr &&
+        (set->original != nullptr || !keep_original) && (set->marks != nullptr || marks_bytes == 0))
         return true;
     release_buffers(set);
     return false;
@@ -29,14 +20,14 @@ void release_buffers(BandBuffers* set) {
     std::free(set->target);
     std::free(set->source);
     std::free(set->original);
-    std::free(set->changed_blocks);
     std::free(set->marks);
     *set = {};
 }
 
-bool fill_pool(BufferPool* pool, uint32_t wanted, uint64_t size, const BufferNeeds& needs) {
+bool fill_pool(BufferPool* pool, uint32_t wanted, uint64_t size, bool keep_original,
+               uint64_t marks_bytes) {
     for (; pool->count < std::min(wanted, max_bands); ++pool->count)
-        if (!allocate_buffers(&pool->sets[pool->count], size, needs))
+        if (!allocate_buffers(&pool->sets[pool->count], size, keep_original, marks_bytes))
             break;
     return pool->count != 0;
 }

@@ -19,28 +19,14 @@ struct BufferPool {
     uint32_t count = 0;
 };
 
-// Which buffers a set holds, each of a piece's size but the mask of `marks_bytes` (none where
-// that is 0) and the changed blocks.
-struct BufferNeeds {
-    bool target = true;
-    bool source = true;
-    bool original = false;
-    bool changed_blocks = false;
-    uint64_t marks_bytes = 0;
-};
-
-// The needs of a band that reads, paints and writes its own pieces: a copy of the target's piece
-// and its changed blocks where `keep_original`.
-inline BufferNeeds whole_band(bool keep_original, uint64_t marks_bytes) {
-    return {true, true, keep_original, keep_original, marks_bytes};
-}
-
-// A set of buffers of `size` bytes, as `needs` says.
-bool allocate_buffers(BandBuffers* set, uint64_t size, const BufferNeeds& needs);
+// A set of buffers of `size` bytes, with a copy of the target's piece where `keep_original`, and
+// a mask of a piece's matches of `marks_bytes` where that is not 0.
+bool allocate_buffers(BandBuffers* set, uint64_t size, bool keep_original, uint64_t marks_bytes);
 void release_buffers(BandBuffers* set);
 
 // Up to `wanted` sets of buffers; false where not even one can be had.
-bool fill_pool(BufferPool* pool, uint32_t wanted, uint64_t size, const BufferNeeds& needs);
+bool fill_pool(BufferPool* pool, uint32_t wanted, uint64_t size, bool keep_original,
+               uint64_t marks_bytes);
 void empty_pool(BufferPool* pool);
 
 // The first failure of any band, with its reason; later ones are dropped. The other bands read

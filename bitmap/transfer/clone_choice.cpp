@@ -30,8 +30,7 @@ bool clone_target_if_few_blocks_change(void* context, int fd) {
     const uint64_t pieces = transfer.pieces.parts;
     if (transfer.may_paint && pieces != 0) {
         BandBuffers sample;
-        if (!allocate_buffers(&sample, transfer.piece_bytes,
-                              whole_band(false, transfer.marks_bytes)))
+        if (!allocate_buffers(&sample, transfer.piece_bytes, false, transfer.marks_bytes))
             return false;
         const uint64_t samples = std::min(density_samples, pieces);
         uint64_t painted = 0;

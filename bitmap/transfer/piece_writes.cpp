@@ -17,9 +17,8 @@ namespace {
 // written, and a few thousand of them (a 100-megapixel target with 5 % of its blocks changed in
 // single blocks, a row apart) stall the writes while the file system flushes. So the shortest
 // gaps between changed runs are written too, and the runs are fewer: of the unchanged blocks that
-// the pieces written so far have left (a band's, or the one writer's), at most one in twelve, so
-// that more than nine in ten stay shared whatever the pieces' edges count twice. Gaps wider than
-// this are never written.
+// a band of pieces has left so far, at most one in twelve, so that more than nine in ten stay
+// shared whatever the pieces' edges count twice. Gaps wider than this are never written.
 constexpr uint64_t widest_merged_gap = 64;
 constexpr uint64_t unchanged_blocks_per_written_gap_block = 12;
 
@@ -141,39 +140,24 @@ GapsWritten choose_gaps_written(uint64_t start, uint64_t end, uint64_t* credit, 
 
 } // namespace
 
-void find_changed_blocks(const uint8_t* painted, const uint8_t* original, uint64_t start,
-                         uint64_t end, uint64_t* changed_blocks) {
-    const uint64_t first_block = start / shared_block_size;
-    std::memset(changed_blocks, 0,
-                ((end + shared_block_size - 1) / shared_block_size - first_block + 63) / 64 * 8);
-    for (uint64_t at = start; at < end;) {
-        const uint64_t block = at / shared_block_size;
-        const uint64_t block_end = std::min(end, (block + 1) * shared_block_size);
-        if (std::memcmp(painted + (at - start), original + (at - start), block_end - at) != 0)
-            changed_blocks[(block - first_block) / 64] |= uint64_t{1} << (block - first_block) % 64;
-        at = block_end;
-    }
-}
-
-// Writes, of the painted bytes start .. end - 1, only the runs of whole file blocks (clipped to
-// the range) in which painting changed a byte: a block left as it was is never written, so that
-// one shared with another file stays shared, and one in a hole stays a hole. Where a gap credit
-// is given (a clone), the shortest gaps of unchanged blocks between two runs are written too, so
-// that the runs are fewer, as the credit allows (choose_gaps_written).
-bool write_changed_blocks(const OutputFile& output, const uint8_t* painted,
-                          const uint64_t* changed_blocks, uint64_t base, uint64_t start,
-                          uint64_t end, uint64_t* gap_credit) {
+// Writes, of the painted bytes start .. end - 1 (buffers.target holds them from `base` on), only
+// the runs of whole file blocks (clipped to the range) in which painting changed a byte: a block
+// left as it was is never written, so that one shared with another file stays shared, and one in
+// a hole stays a hole. Where `merge_small_gaps` (a clone), the shortest gaps of unchanged blocks
+// between two runs are written too, so that the runs are fewer, as the band's buffers.gap_credit
+// allows (choose_gaps_written).
+bool write_changed_blocks(const OutputFile& output, const BandBuffers& buffers, uint64_t base,
+                          uint64_t start, uint64_t end, bool merge_small_gaps) {
     const auto block_end = [&](uint64_t at) {
         return std::min(end, (at / shared_block_size + 1) * shared_block_size);
     };
-    const uint64_t first_block = base / shared_block_size;
     const auto changed = [&](uint64_t at) {
-        const uint64_t i = at / shared_block_size - first_block;
-        return (changed_blocks[i / 64] >> (i % 64) & 1) != 0;
+        return std::memcmp(buffers.target + (at - base), buffers.original + (at - base),
+                           block_end(at) - at) != 0;
     };
     GapsWritten gaps;
-    if (gap_credit != nullptr)
-        gaps = choose_gaps_written(start, end, gap_credit, changed, block_end);
+    if (merge_small_gaps)
+        gaps = choose_gaps_written(start, end, &buffers.gap_credit, changed, block_end);
     for (uint64_t at = start; at < end;) {
         if (!changed(at)) {
             at = block_end(at);
@@ -192,12 +176,10 @@ bool write_changed_blocks(const OutputFile& output, const uint8_t* painted,
                 break;
             if (gap == gaps.width + 1)
                 --gaps.wider_count;
-            // Adjacent changed blocks join with no gap, and spend nothing.
-            if (gap != 0)
-                *gap_credit -= gap * unchanged_blocks_per_written_gap_block;
+            buffers.gap_credit -= gap * unchanged_blocks_per_written_gap_block;
             run_end = block_end(next);
         }
-        if (!output_write(&output, painted + (at - base), run_end - at, at))
+        if (!output_write(&output, buffers.target + (at - base), run_end - at, at))
             return false;
         at = run_end;
     }
@@ -207,15 +189,16 @@ bool write_changed_blocks(const OutputFile& output, const uint8_t* painted,
 // Writes the painted bytes start .. end - 1 of a sparse target into a new file, sized but not
 // written: where the target has data, all of it; in its holes, which the new file has too, only
 // the blocks that painting changed.
-bool write_keeping_holes(const Transfer& transfer, const OutputFile& output, const uint8_t* painted,
-                         const uint64_t* changed_blocks, uint64_t start, uint64_t end) {
+bool write_keeping_holes(const Transfer& transfer, const OutputFile& output,
+                         const BandBuffers& buffers, uint64_t start, uint64_t end) {
     const int fd = transfer.target.file.fd;
     for (uint64_t at = start; at < end;) {
         const uint64_t data = os_next_data(fd, at, end);
-        if (!write_changed_blocks(output, painted, changed_blocks, start, at, data, nullptr))
+        if (!write_changed_blocks(output, buffers, start, at, data, false))
             return false;
         const uint64_t hole = next_hole_after_data(fd, data, end);
-        if (data < hole && !output_write(&output, painted + (data - start), hole - data, data))
+        if (data < hole &&
+            !output_write(&output, buffers.target + (data - start), hole - data, data))
             return false;
         at = hole;
     }

@@ -38,27 +38,13 @@ BitmapStatus copy_unless_held(const Transfer& transfer, const OutputFile& output
 BitmapStatus copy_unpainted(const Transfer& transfer, const OutputFile& output, uint8_t* buffer,
                             uint64_t start, uint64_t end);
 
-// The words of a map of changed blocks for a range of at most `bytes` bytes, wherever it begins:
-// one bit a block of shared_block_size that the range touches.
-inline uint64_t changed_blocks_words(uint64_t bytes) {
-    return (bytes / shared_block_size + 2 + 63) / 64;
-}
-
-// Marks in `changed_blocks`, bit i for the i-th block from the one that holds `start`, the blocks
-// of bytes start .. end - 1 (`painted` and `original` hold them from `start` on) in which the two
-// differ.
-void find_changed_blocks(const uint8_t* painted, const uint8_t* original, uint64_t start,
-                         uint64_t end, uint64_t* changed_blocks);
-
-// Writes, of the painted bytes start .. end - 1 (`painted` holds them from `base` on, and
-// changed_blocks marks their blocks from the one that holds `base`), only the runs of whole
-// blocks of shared_block_size in which painting changed a byte; where `gap_credit` is not null (a
-// clone), the shortest gaps between those runs too, as the credit allows.
-bool write_changed_blocks(const OutputFile& output, const uint8_t* painted,
-                          const uint64_t* changed_blocks, uint64_t base, uint64_t start,
-                          uint64_t end, uint64_t* gap_credit);
+// Writes, of the painted bytes start .. end - 1 (buffers.target holds them from `base` on), only
+// the runs of whole blocks of shared_block_size in which painting changed a byte; where
+// `merge_small_gaps` (a clone), the shortest gaps between those runs too.
+bool write_changed_blocks(const OutputFile& output, const BandBuffers& buffers, uint64_t base,
+                          uint64_t start, uint64_t end, bool merge_small_gaps);
 
 // Writes the painted bytes start .. end - 1 of a sparse target into a new file, sized but not
 // written, keeping the target's holes wherever painting leaves them zero.
-bool write_keeping_holes(const Transfer& transfer, const OutputFile& output, const uint8_t* painted,
-                         const uint64_t* changed_blocks, uint64_t start, uint64_t end);
+bool write_keeping_holes(const Transfer& transfer, const OutputFile& output,
+                         const BandBuffers& buffers, uint64_t start, uint64_t end);

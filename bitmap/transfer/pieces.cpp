@@ -104,17 +104,17 @@ bool paints_any(const Transfer& transfer, const RowPart& piece, const PiecePlan&
                              transfer.source_code, nullptr) == 0;
 }
 
-BitmapStatus read_and_paint_piece(const Transfer& transfer, const RowPart& piece,
-                                  const PiecePlan& plan, uint8_t* painted, uint8_t* original,
-                                  uint64_t* changed_blocks) {
+BitmapStatus read_and_paint_piece(const Transfer& transfer, const BandBuffers& buffers,
+                                  const RowPart& piece, const PiecePlan& plan, bool keep_original) {
     const InputImage& target = transfer.target;
     const uint64_t size = plan.write_end - plan.write_start;
-    if (!read_exactly(target.file.fd, painted, size, plan.write_start))
+    if (!read_exactly(target.file.fd, buffers.target, size, plan.write_start))
         return BITMAP_ERROR_READING_FILE;
-    if (changed_blocks != nullptr)
-        std::memcpy(original, painted, size);
-    uint8_t* target_row = painted + (target.row_start(stored_row(&target.layout, plan.first_y)) +
-                                     target.bytes_before(piece.first_pixel) - plan.write_start);
+    if (keep_original)
+        std::memcpy(buffers.original, buffers.target, size);
+    uint8_t* target_row =
+        buffers.target + (target.row_start(stored_row(&target.layout, plan.first_y)) +
+                          target.bytes_before(piece.first_pixel) - plan.write_start);
     const PieceMarks& marks = plan.marks;
     if (marks.bits != nullptr && target.direct())
         paint_marked_rows(marks.bits, marks.bit_of(plan.first_y, piece.first_pixel),
@@ -128,60 +128,45 @@ BitmapStatus read_and_paint_piece(const Transfer& transfer, const RowPart& piece
         paint_matching_rows(plan.source_row, row_step(transfer.source), transfer.source_code,
                             target_row, row_step(target), transfer.target_code, plan.pixels,
                             plan.rows);
-    if (changed_blocks != nullptr)
-        find_changed_blocks(painted, original, plan.write_start, plan.write_end, changed_blocks);
     return BITMAP_OK;
 }
 
-BitmapStatus write_piece(const Transfer& transfer, const OutputFile& output,
-                         PaintedBytes painted_bytes, const PiecePlan& plan, const uint8_t* painted,
-                         const uint64_t* changed_blocks, uint8_t* scratch, uint64_t* gap_credit) {
+BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output,
+                       PaintedBytes painted_bytes, const BandBuffers& buffers, const RowPart& piece,
+                       const PiecePlan& plan) {
     const auto unpainted = [&](uint64_t start, uint64_t end) {
-        return copy_unless_held(transfer, output, painted_bytes, scratch, start, end);
+        return copy_unless_held(transfer, output, painted_bytes, buffers.target, start, end);
     };
     const bool in_clone = painted_bytes == PaintedBytes::changed_in_clone;
     // The piece's whole blocks outside the rows it writes are left, and stay shared.
     const uint64_t written_bytes = plan.painted ? plan.write_end - plan.write_start : 0;
     if (in_clone)
-        *gap_credit += (plan.end - plan.start - written_bytes) / shared_block_size;
+        buffers.gap_credit += (plan.end - plan.start - written_bytes) / shared_block_size;
     if (!plan.painted)
         return unpainted(plan.start, plan.end);
     if (const BitmapStatus status = unpainted(plan.start, plan.write_start))
+        return status;
+    if (const BitmapStatus status = read_and_paint_piece(transfer, buffers, piece, plan,
+                                                         painted_bytes != PaintedBytes::all))
         return status;
     const uint64_t start = plan.write_start;
     const uint64_t end = plan.write_end;
     bool written = false;
     switch (painted_bytes) {
     case PaintedBytes::all:
-        written = output_write(&output, painted, end - start, start);
+        written = output_write(&output, buffers.target, end - start, start);
         break;
     case PaintedBytes::changed:
     case PaintedBytes::changed_in_clone:
-        written = write_changed_blocks(output, painted, changed_blocks, start, start, end,
-                                       in_clone ? gap_credit : nullptr);
+        written = write_changed_blocks(output, buffers, start, start, end, in_clone);
         break;
     case PaintedBytes::data_and_changed:
-        written = write_keeping_holes(transfer, output, painted, changed_blocks, start, end);
+        written = write_keeping_holes(transfer, output, buffers, start, end);
         break;
     }
     if (!written)
         return BITMAP_ERROR_WRITING_FILE;
     return unpainted(plan.write_end, plan.end);
-}
-
-// The source's rows are read by the plan, and painted from; once the piece is painted, that
-// buffer holds nothing more, and takes the unpainted bytes on their way.
-BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output,
-                       PaintedBytes painted_bytes, const BandBuffers& buffers, const RowPart& piece,
-                       const PiecePlan& plan) {
-    if (plan.painted)
-        if (const BitmapStatus status = read_and_paint_piece(
-                transfer, piece, plan, buffers.target, buffers.original,
-                painted_bytes != PaintedBytes::all ? buffers.changed_blocks : nullptr))
-            return status;
-    return write_piece(transfer, output, painted_bytes, plan, buffers.target,
-                       buffers.changed_blocks, plan.painted ? buffers.source : buffers.target,
-                       &buffers.gap_credit);
 }
 
 namespace {

@@ -64,22 +64,13 @@ template <typename Visit>
 void for_each_painted_block_run(const Transfer& transfer, const RowPart& piece,
                                 const PiecePlan& plan, Visit visit);
 
-// Reads a painted piece's bytes write_start .. write_end - 1 into `painted` and paints them from
-// the source's rows or marks that the plan points to. Where `changed_blocks` is not null, a copy
-// as read goes to `original`, and the blocks that painting changed are marked there.
-BitmapStatus read_and_paint_piece(const Transfer& transfer, const RowPart& piece,
-                                  const PiecePlan& plan, uint8_t* painted, uint8_t* original,
-                                  uint64_t* changed_blocks);
+// Reads a painted piece's bytes write_start .. write_end - 1 into buffers.target and paints them;
+// a copy as read goes to buffers.original where `keep_original`.
+BitmapStatus read_and_paint_piece(const Transfer& transfer, const BandBuffers& buffers,
+                                  const RowPart& piece, const PiecePlan& plan, bool keep_original);
 
-// Writes a planned piece whose painted bytes, if any, `painted` holds (read_and_paint_piece): its
-// unpainted bytes copied through `scratch` (which may be `painted` where the piece is not
-// painted), its painted bytes written as `painted_bytes` says. In a clone, the blocks it leaves
-// shared are added to *gap_credit, which its writes between changed runs spend.
-BitmapStatus write_piece(const Transfer& transfer, const OutputFile& output,
-                         PaintedBytes painted_bytes, const PiecePlan& plan, const uint8_t* painted,
-                         const uint64_t* changed_blocks, uint8_t* scratch, uint64_t* gap_credit);
-
-// Reads, paints and writes a planned piece through one band's buffers.
+// Writes a planned piece: its unpainted bytes copied, its painted rows read, painted and written
+// as `painted_bytes` says.
 BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output,
                        PaintedBytes painted_bytes, const BandBuffers& buffers, const RowPart& piece,
                        const PiecePlan& plan);

@@ -64,8 +64,8 @@ BitmapStatus find_source_match(const Transfer& transfer, bool* found) {
     *found = false;
     const RowCut chunks = source_chunks(transfer);
     BandBuffers buffers;
-    if (!allocate_buffers(&buffers, transfer.piece_bytes,
-                          {false, true, false, false, marks_size(chunks, transfer.width)}))
+    if (!allocate_buffers(&buffers, transfer.piece_bytes, false,
+                          marks_size(chunks, transfer.width)))
         return BITMAP_NOT_ENOUGH_MEMORY;
     BitmapStatus status = BITMAP_OK;
     for (uint64_t part = 0; part < chunks.parts && status == BITMAP_OK && !*found; ++part) {

@@ -48,21 +48,17 @@ struct Transfer {
     RunIndex run_index{};
 };
 
-// The buffers of one band: the target's piece and the source's rows for it. Where pieces are
-// made on several threads and written by one (one_writer.h), a maker holds the source's rows, the
-// original and the marks, and each slot of the queue the painted piece and its changed blocks.
+// The buffers of one band: the target's piece and the source's rows for it.
 struct BandBuffers {
     uint8_t* target = nullptr;
     uint8_t* source = nullptr;
     // The target's piece as read, where only the blocks that painting changes are written.
     uint8_t* original = nullptr;
-    // Which of the piece's blocks painting changed, one bit a block (piece_writes.h).
-    uint64_t* changed_blocks = nullptr;
     // The source's matches of a piece, one bit a pixel, where the transfer marks its pieces.
     uint8_t* marks = nullptr;
     // In a clone, the unchanged blocks that the band's pieces have left so far, less
     // unchanged_blocks_per_written_gap_block for each that a write between changed runs took
-    // (piece_writes.cpp).
+    // (pieces.cpp).
     mutable uint64_t gap_credit = 0;
 };
 

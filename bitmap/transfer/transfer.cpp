@@ -20,8 +20,7 @@
 //   one bit per pixel of the overlap, before any byte is written.
 //
 // This file runs a transfer from start to end: checks.cpp checks it before the output is opened,
-// write_plan.cpp decides how the output is written, pieces.cpp plans and runs each piece, and
-// one_writer.cpp runs them where one thread writes what the others paint.
+// write_plan.cpp decides how the output is written, and pieces.cpp plans and runs each piece.
 #include "colour-transfer/bitmap.h"
 
 #include "base/descriptor_io.h"
@@ -29,7 +28,6 @@
 #include "transfer/bands.h"
 #include "transfer/checks.h"
 #include "transfer/clone_choice.h"
-#include "transfer/one_writer.h"
 #include "transfer/piece_writes.h"
 #include "transfer/pieces.h"
 #include "transfer/source_marks.h"
@@ -102,25 +100,15 @@ BitmapStatus write_painted_target(void* context, const OutputFile* output) {
     const WritePolicy policy = choose_policy(&transfer, *output);
     last_band_count.store(policy.bands, std::memory_order_relaxed);
     BufferPool pool;
-    OneWriterBuffers one_writer;
-    const bool filled =
-        policy.one_writer
-            ? fill_one_writer_buffers(&one_writer, transfer, policy)
-            : fill_pool(
-                  &pool, std::max(policy.bands, policy.mask_bands), transfer.piece_bytes,
-                  whole_band(policy.painted_bytes != PaintedBytes::all, transfer.marks_bytes));
-    if (!filled) {
+    if (!fill_pool(&pool, std::max(policy.bands, policy.mask_bands), transfer.piece_bytes,
+                   policy.painted_bytes != PaintedBytes::all, transfer.marks_bytes)) {
         empty_pool(&pool);
-        empty_one_writer_buffers(&one_writer);
         return BITMAP_NOT_ENOUGH_MEMORY;
     }
-    // The buffers of the first band (a maker's, and a slot's for the bytes copied around the
-    // pieces, where one thread writes).
-    const BandBuffers& first_buffers = policy.one_writer ? one_writer.makers.sets[0] : pool.sets[0];
-    uint8_t* const copy_buffer =
-        policy.one_writer ? one_writer.slots.sets[0].target : first_buffers.target;
+    const BandBuffers& first_buffers = pool.sets[0];
     const auto copy_around = [&](uint64_t start, uint64_t end) {
-        return copy_unless_held(transfer, *output, policy.painted_bytes, copy_buffer, start, end);
+        return copy_unless_held(transfer, *output, policy.painted_bytes, first_buffers.target,
+                                start, end);
     };
     BitmapStatus status =
         policy.onto_source ? mark_source(&transfer, pool, policy.mask_bands) : BITMAP_OK;
@@ -128,9 +116,7 @@ BitmapStatus write_painted_target(void* context, const OutputFile* output) {
         status = reserve_for_overwrite(transfer, *output, policy.onto_target, first_buffers);
     if (status == BITMAP_OK)
         status = copy_around(0, policy.array_start);
-    if (status == BITMAP_OK && policy.one_writer)
-        status = write_pieces_with_one_writer(transfer, *output, policy, one_writer);
-    else if (status == BITMAP_OK)
+    if (status == BITMAP_OK)
         status = run_in_bands(
             pool, transfer.pieces.parts, policy.bands,
             [&](const BandBuffers& buffers, uint64_t index) {
@@ -145,7 +131,6 @@ BitmapStatus write_painted_target(void* context, const OutputFile* output) {
         status = copy_around(transfer.pixel_array_end, transfer.target.file.size);
     const int reason = errno;
     empty_pool(&pool);
-    empty_one_writer_buffers(&one_writer);
     errno = reason;
     return status;
 }

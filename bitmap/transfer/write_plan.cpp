@@ -1,4 +1,4 @@
-// What a run does with its output (write_plan.h): six decisions, each from the transfer and
+// What a run does with its output (write_plan.h): five decisions, each from the transfer and
 // the output alone, taken before a byte is written, and the reservation of an overwrite.
 #include "transfer/write_plan.h"
 
@@ -106,22 +106,6 @@ uint32_t choose_mask_bands(const Transfer& transfer, bool onto_source) {
                       transfer.height * transfer.source.bytes_through(transfer.width));
 }
 
-// Whether one thread writes the pieces that the others make (one_writer.h): where several writers
-// of one file cost more than one writing in offset order (os_one_writer_pays: XFS, btrfs), for an
-// output that holds the target already (a clone, whose changed blocks it then writes in order,
-// and the target's own file) and for a new file written whole. In either, a painted piece has no
-// unpainted bytes to copy, which the writer relies on: an output that holds the target copies
-// none, and a new file written whole is never narrowed to its painted rows.
-bool choose_one_writer(const OutputFile& output, const WritePolicy& policy) {
-    if (policy.bands < 2)
-        return false;
-    const bool whole_new_file = policy.painted_bytes == PaintedBytes::all &&
-                                output.kind == OutputKind::new_file &&
-                                !policy.narrow_to_painted_rows;
-    return (output_holds_target(policy.painted_bytes) || whole_new_file) &&
-           os_one_writer_pays(output.fd);
-}
-
 // Whether painting a target pixel whose bits are all zero leaves it as it is: its colour is then
 // the colour already (black in 24 and 32 bits and under 16-bit masks; an index whose table
 // entry has the colour).
@@ -147,7 +131,6 @@ WritePolicy choose_policy(Transfer* transfer, const OutputFile& output) {
     policy.array_start = pieces_start(*transfer);
     policy.bands = choose_bands(*transfer, output, policy);
     policy.mask_bands = choose_mask_bands(*transfer, policy.onto_source);
-    policy.one_writer = choose_one_writer(output, policy);
     return policy;
 }
 

@@ -21,9 +21,6 @@ struct WritePolicy {
     uint64_t array_start = 0; // where the pieces begin: the bytes before are the header's
     uint32_t bands = 1;       // the pieces' bands side by side
     uint32_t mask_bands = 1;  // the bands that read the source into the mask
-    // One of the bands' threads writes every piece, in offset order, that the others read and
-    // paint (one_writer.h), rather than each band writing its own.
-    bool one_writer = false;
 };
 
 // Chooses the run's policy for `output`, and sets transfer->copies_in_kernel, which the pieces
