@@ -104,7 +104,8 @@ inline std::vector<int64_t> decoded_colours(const std::string& file, const Layou
         decode_run_length_stream(
             bytes, layout.pixel_offset, layout.stream_end, four, width, height,
             [&](uint64_t x, uint64_t y, uint32_t index) { colours[y * width + x] = entry(index); });
-        // Whether it reaches the picture's end is read to the end of the file.
+        // Whether it is whole, reaching the picture's end or ended by its end-of-picture code,
+        // is read to the end of the file.
         if (ends_short != nullptr)
             *ends_short =
                 !decode_run_length_stream(bytes, layout.pixel_offset, file.size(), four, width,
@@ -136,7 +137,8 @@ inline std::vector<int64_t> decoded_colours(const std::string& file, const Layou
 // Where the source or the target has a layout that the record does not take: the run's status
 // and output against the decoded source. Every source pixel of the colour inside the overlap is
 // of the colour in the output; a refusal for the colour has such a pixel to paint; a run-length
-// target is refused, and so is a run-length source whose stream ends short.
+// target is refused, and so is a run-length source whose stream's bytes run out before its last
+// pixel without an end-of-picture code.
 inline void check_every_match(const std::string& source, const std::string& target,
                               const std::string& written, BitmapStatus streamed,
                               const uint8_t colour[3]) {
@@ -164,8 +166,8 @@ inline void check_every_match(const std::string& source, const std::string& targ
     }
     bool ends_short = false;
     const std::vector<int64_t> source_colours = decoded_colours(source, s, &ends_short);
-    // A run-length stream that ends before the picture's last pixel is refused, whatever the
-    // colour, and only such a stream.
+    // A run-length stream whose bytes run out before the picture's last pixel, without the code
+    // that ends a picture early, is refused, whatever the colour, and only such a stream.
     if (ends_short != (streamed == BITMAP_TRUNCATED_PIXEL_ARRAY))
         std::abort();
     if (streamed != BITMAP_OK && streamed != BITMAP_COLOUR_NOT_IN_PALETTE &&

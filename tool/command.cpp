@@ -4,6 +4,7 @@
 #include "command.h"
 
 #include "colour-transfer/bitmap.h"
+#include "kernels/cpu_dispatch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -64,6 +65,14 @@ void report_failure(BitmapStatus status) {
         std::fprintf(stderr, "%s: %s\n", bitmap_status_text(status), std::strerror(errno));
     else
         std::fprintf(stderr, "%s\n", bitmap_status_text(status));
+    std::exit(1);
+}
+
+void refuse_unsupported_kernels() {
+    const char* wanted = std::getenv("COLOUR_TRANSFER_KERNELS");
+    if (wanted == nullptr || *wanted == '\0' || std::strcmp(wanted, chosen_kernels_name()) == 0)
+        return;
+    std::fprintf(stderr, "Unsupported kernels: %s\n", wanted);
     std::exit(1);
 }
 

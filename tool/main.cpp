@@ -17,6 +17,8 @@ int run_command(int argc, char** argv) {
         return print_help();
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
         return print_version();
+    // Before any argument is taken for a file.
+    refuse_unsupported_kernels();
     if (argc < 7)
         report_usage();
     // A path that names a standard descriptor that was closed reaches /dev/null now: it was never

@@ -128,18 +128,19 @@ int main(int argc, char** argv) {
             std::printf("%-9s %-7s %14.3f %14.3f\n", name, depths.name, paint_ns, find_ns);
         };
         measure("stream", paint_matching_rows, find_matching_row);
-        for (const PixelKernel kernel : all_pixel_kernels) {
-            if (!pixel_kernel_runs_here(kernel))
+        for (const KernelChoice choice : all_kernel_choices) {
+            if (!kernel_choice_runs_here(choice))
                 continue;
+            const KernelTable& kernels = kernel_table(choice);
             measure(
-                pixel_kernel_name(kernel),
-                [kernel](const uint8_t* s, int64_t ss, PixelCode sc, uint8_t* t, int64_t ts,
-                         PixelCode tc, uint64_t p, uint64_t r) {
-                    paint_matching_rows_with(kernel, s, ss, sc, t, ts, tc, p, r);
+                kernel_choice_name(choice),
+                [&kernels](const uint8_t* s, int64_t ss, PixelCode sc, uint8_t* t, int64_t ts,
+                           PixelCode tc, uint64_t p, uint64_t r) {
+                    paint_matching_rows_with(kernels, s, ss, sc, t, ts, tc, p, r);
                 },
-                [kernel](const uint8_t* f, int64_t st, uint64_t p, uint64_t r, PixelCode c,
-                         uint64_t* l) {
-                    return find_matching_row_with(kernel, f, st, p, r, c, l);
+                [&kernels](const uint8_t* f, int64_t st, uint64_t p, uint64_t r, PixelCode c,
+                           uint64_t* l) {
+                    return find_matching_row_with(kernels, f, st, p, r, c, l);
                 });
         }
     }

@@ -2,6 +2,7 @@
 // (bitmap_load, bitmap_save, bitmap_copy).
 #include "base/status.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,11 @@ const char* bitmap_status_text(BitmapStatus status) {
     if (static_cast<uint64_t>(raw) >= std::size(status_texts))
         return "Unknown status";
     return status_texts[raw];
+}
+
+BitmapStatus refuse_null_pointer() {
+    errno = EFAULT;
+    return BITMAP_ERROR_OPENING_FILE;
 }
 
 void fatal_error(const char* message) {

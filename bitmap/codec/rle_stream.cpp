@@ -3,9 +3,10 @@
 // the row, 1 ends the picture, 2 moves right and up by the next two bytes, and 3 to 255 are that
 // many literal indices, padded to a 16-bit word. The stream ends at the end of the file or of the
 // image-size field, whichever is first, at the end of the picture, or at a code cut by its end.
-// Runs and moves past a row's end or the last row are clipped there. A stream that, read to the
-// end of the file, ends before the picture's last pixel is refused, as ImageMagick and Pillow
-// both refuse it.
+// Runs and moves past a row's end or the last row are clipped there. The end-of-picture code may
+// end the picture early: the pixels after it are unset, as a move leaves the pixels it skips. A
+// stream whose bytes, read to the end of the file, run out before the picture's last pixel
+// without that code is refused, as ImageMagick and Pillow both refuse it.
 #include "codec/rle_stream.h"
 
 #include "base/descriptor_io.h"
@@ -74,7 +75,8 @@ BitmapStatus index_run_lengths(const InputImage& source, uint8_t* buffer, uint64
         return BITMAP_NOT_ENOUGH_MEMORY;
     // The pass reads on to the end of the file, as ImageMagick and Pillow read a stream whatever
     // its image-size field says: what lies past the field sets no pixel (a piece's decoding
-    // stops there), but it decides whether the stream reaches the picture's end.
+    // stops there), but it decides whether the stream reaches the picture's end, or its
+    // end-of-picture code ends it.
     StreamReader reader = reader_of(source, buffer, size, source.file.size);
     const bool four_bits = four_bit(source);
     RunPosition position{layout.pixel_offset, 0, 0};
@@ -102,8 +104,9 @@ BitmapStatus index_run_lengths(const InputImage& source, uint8_t* buffer, uint64
     }
     if (reader.failed)
         return BITMAP_ERROR_READING_FILE;
-    // ImageMagick and Pillow both refuse a stream that ends before the picture's last pixel,
-    // set or moved past; a stream that reaches it needs no end-of-picture code.
+    // ImageMagick and Pillow both refuse a stream whose bytes run out before the picture's last
+    // pixel, set or moved past; a stream that reaches it needs no end-of-picture code, and one
+    // that the code ends has passed it.
     const bool reaches_end =
         end.y >= layout.height || (end.y + 1 == layout.height && end.x >= layout.width);
     return reaches_end ? BITMAP_OK : BITMAP_TRUNCATED_PIXEL_ARRAY;
@@ -182,6 +185,9 @@ bool next_codes(StreamReader& reader, bool four_bits, uint64_t height, RunPositi
             position->x = 0;
             ++position->y;
         } else if (value == 1) {
+            // The end of the picture: every pixel after it is unset, as if moved past.
+            position->x = 0;
+            position->y = height;
             return false;
         } else if (value == 2) {
             const int right = reader.byte(position->at);

@@ -27,14 +27,16 @@ struct RunIndex {
 inline constexpr uint64_t run_index_spacing = uint64_t{16} * 1024;
 
 // The one ordered pass over a run-length source's stream, read through `buffer` of `size`
-// bytes: BITMAP_TRUNCATED_PIXEL_ARRAY where the stream ends before the picture's last pixel.
+// bytes: BITMAP_TRUNCATED_PIXEL_ARRAY where its bytes run out before the picture's last pixel
+// without an end-of-picture code, which ends a picture early.
 BitmapStatus index_run_lengths(const InputImage& source, uint8_t* buffer, uint64_t size,
                                RunIndex* index);
 void free_run_index(RunIndex* index);
 
 // Marks the pixels of the code's colour among picture rows first_y .. first_y + rows - 1,
 // pixels first_x .. first_x + pixels - 1, as mark_source_rows does; a pixel that the stream never
-// sets has no colour. The stream is read through `buffer` of `size` bytes.
+// sets (moved past, or after the end-of-picture code) has no colour. The stream is read through
+// `buffer` of `size` bytes.
 BitmapStatus mark_run_length_rows(const InputImage& source, const RunIndex& index,
                                   const PackedCode& code, uint8_t* buffer, uint64_t size,
                                   uint64_t first_y, uint64_t rows, uint64_t first_x,

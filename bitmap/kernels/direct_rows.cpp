@@ -1,77 +1,64 @@
 // The kernels of 24- and 32-bit pixels: runs of pixels matched and painted in their own layout,
 // under the colour masks, without decoding them. Every call takes many rows, so that a narrow
 // image costs little more per byte than a wide one. Each processor's kernels are in
-// direct_simd.cpp: this file chooses among them (or takes the one a test names,
-// kernel_choice.h), and holds the road through a mask of marks.
+// direct_simd.cpp, and the table of kernel_table.h chooses among them: this file sends each call
+// to its loop (or to the loops of a choice that a test names, kernel_choice.h), and holds the road
+// through a mask of marks.
 #include "kernels/direct_rows.h"
 
 #include "codec/match_mask.h"
-#include "kernels/cpu_dispatch.h"
-#include "kernels/direct_simd.h"
 #include "kernels/kernel_choice.h"
+#include "kernels/kernel_table.h"
 #include "kernels/narrow_rows.h"
 
 uint64_t find_matching_row(const uint8_t* first, int64_t step, uint64_t pixels, uint64_t rows,
                            PixelCode code, uint64_t* last) {
-    if (pixels < narrow_row_pixels)
-        return find_matching_narrow_row(first, step, pixels, rows, code, last);
-    return fastest(find_avx2, find_baseline, first, step, pixels, rows, code, last);
+    return find_matching_row_with(kernels(), first, step, pixels, rows, code, last);
 }
 
 void paint_matching_rows(const uint8_t* source, int64_t source_step, PixelCode source_code,
                          uint8_t* target, int64_t target_step, PixelCode target_code,
                          uint64_t pixels, uint64_t rows) {
-    if (pixels < narrow_row_pixels)
-        return paint_matching_narrow_rows(source, source_step, source_code, target, target_step,
-                                          target_code, pixels, rows);
-    fastest(paint_avx2, paint_baseline, source, source_step, source_code, target, target_step,
-            target_code, pixels, rows);
-}
-
-const char* pixel_kernel_name(PixelKernel kernel) {
-    switch (kernel) {
-    case PixelKernel::avx2:
-        return "avx2";
-    case PixelKernel::baseline:
-        return "baseline";
-    case PixelKernel::portable:
-        break;
-    }
-    return "portable";
-}
-
-bool pixel_kernel_runs_here(PixelKernel kernel) {
-#if defined(__x86_64__)
-    if (kernel == PixelKernel::avx2)
-        return processor_has_avx2();
-#else
-    if (kernel == PixelKernel::avx2)
-        return false;
-#endif
-    return true;
-}
-
-uint64_t find_matching_row_with(PixelKernel kernel, const uint8_t* first, int64_t step,
-                                uint64_t pixels, uint64_t rows, PixelCode code, uint64_t* last) {
-    const auto find = kernel == PixelKernel::avx2       ? find_avx2
-                      : kernel == PixelKernel::baseline ? find_baseline
-                                                        : find_portable;
-    return find(first, step, pixels, rows, code, last);
-}
-
-void paint_matching_rows_with(PixelKernel kernel, const uint8_t* source, int64_t source_step,
-                              PixelCode source_code, uint8_t* target, int64_t target_step,
-                              PixelCode target_code, uint64_t pixels, uint64_t rows) {
-    const auto paint_rows = kernel == PixelKernel::avx2       ? paint_avx2
-                            : kernel == PixelKernel::baseline ? paint_baseline
-                                                              : paint_portable;
-    paint_rows(source, source_step, source_code, target, target_step, target_code, pixels, rows);
+    paint_matching_rows_with(kernels(), source, source_step, source_code, target, target_step,
+                             target_code, pixels, rows);
 }
 
 void mark_matching_rows(const uint8_t* source, int64_t step, PixelCode code, uint64_t pixels,
                         uint64_t rows, uint8_t* bits, uint64_t first_bit, uint64_t bits_per_row) {
+    mark_matching_rows_with(kernels(), source, step, code, pixels, rows, bits, first_bit,
+                            bits_per_row);
+}
+
+void paint_marked_rows(const uint8_t* bits, uint64_t first_bit, uint64_t bits_per_row,
+                       uint8_t* target, int64_t step, PixelCode code, uint64_t pixels,
+                       uint64_t rows) {
+    paint_marked_rows_with(kernels(), bits, first_bit, bits_per_row, target, step, code, pixels,
+                           rows);
+}
+
+uint64_t find_matching_row_with(const KernelTable& kernels, const uint8_t* first, int64_t step,
+                                uint64_t pixels, uint64_t rows, PixelCode code, uint64_t* last) {
     if (pixels < narrow_row_pixels)
-        return mark_matching_narrow_rows(source, step, code, pixels, rows, bits, first_bit,
+        return find_matching_narrow_row(kernels, first, step, pixels, rows, code, last);
+    return kernels.find_rows(first, step, pixels, rows, code, last);
+}
+
+void paint_matching_rows_with(const KernelTable& kernels, const uint8_t* source,
+                              int64_t source_step, PixelCode source_code, uint8_t* target,
+                              int64_t target_step, PixelCode target_code, uint64_t pixels,
+                              uint64_t rows) {
+    if (pixels < narrow_row_pixels)
+        return paint_matching_narrow_rows(kernels, source, source_step, source_code, target,
+                                          target_step, target_code, pixels, rows);
+    kernels.paint_rows(source, source_step, source_code, target, target_step, target_code, pixels,
+                       rows);
+}
+
+void mark_matching_rows_with(const KernelTable& kernels, const uint8_t* source, int64_t step,
+                             PixelCode code, uint64_t pixels, uint64_t rows, uint8_t* bits,
+                             uint64_t first_bit, uint64_t bits_per_row) {
+    if (pixels < narrow_row_pixels)
+        return mark_matching_narrow_rows(kernels, source, step, code, pixels, rows, bits, first_bit,
                                          bits_per_row);
     for (uint64_t r = 0; r < rows; ++r) {
         const uint8_t* row = source + static_cast<int64_t>(r) * step;
@@ -106,12 +93,12 @@ uint64_t find_marked_row(const uint8_t* bits, uint64_t first_bit, uint64_t bits_
     return found;
 }
 
-void paint_marked_rows(const uint8_t* bits, uint64_t first_bit, uint64_t bits_per_row,
-                       uint8_t* target, int64_t step, PixelCode code, uint64_t pixels,
-                       uint64_t rows) {
+void paint_marked_rows_with(const KernelTable& kernels, const uint8_t* bits, uint64_t first_bit,
+                            uint64_t bits_per_row, uint8_t* target, int64_t step, PixelCode code,
+                            uint64_t pixels, uint64_t rows) {
     if (pixels < narrow_row_pixels)
-        return paint_marked_narrow_rows(bits, first_bit, bits_per_row, target, step, code, pixels,
-                                        rows);
+        return paint_marked_narrow_rows(kernels, bits, first_bit, bits_per_row, target, step, code,
+                                        pixels, rows);
     for (uint64_t r = 0; r < rows; ++r) {
         uint8_t* row = target + static_cast<int64_t>(r) * step;
         const uint64_t row_bit = first_bit + r * bits_per_row;

@@ -394,14 +394,4 @@ BITMAP_AVX2 void paint_avx2(const uint8_t* source, int64_t source_step, PixelCod
                             uint64_t rows) {
     paint_by_depth<Avx2Kernels>(source, source_step, s, target, target_step, t, pixels, rows);
 }
-#else
-// Only the baseline runs here.
-uint64_t find_avx2(const uint8_t* first, int64_t step, uint64_t pixels, uint64_t rows,
-                   PixelCode code, uint64_t* last) {
-    return find_baseline(first, step, pixels, rows, code, last);
-}
-void paint_avx2(const uint8_t* source, int64_t source_step, PixelCode s, uint8_t* target,
-                int64_t target_step, PixelCode t, uint64_t pixels, uint64_t rows) {
-    paint_baseline(source, source_step, s, target, target_step, t, pixels, rows);
-}
 #endif

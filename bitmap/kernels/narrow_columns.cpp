@@ -1,10 +1,11 @@
 // The columns of narrow_rows.h: rows of one pixel four bytes apart (24 and 32 bits), with steps
 // known to the compiler, which can then take many rows in each vector; compiled for the baseline
-// processor and for AVX2 (cpu_dispatch.h). `direction` is 1 where the rows of the pixels painted
-// or marked advance through their buffer as the other buffer's rows do (the source's, or the
-// mask's), -1 where they go back. Each row's pixel is moved as the four bytes of its row, a 24-bit
-// pixel with its fill, which no mask covers and painting leaves as it is; but the row that lies
-// last in either buffer is moved in its pixel's bytes alone, since its fill may not have been read.
+// processor and for AVX2, each copy a row of kernel_table.h. `direction` is 1 where the rows of the
+// pixels painted or marked advance through their buffer as the other buffer's rows do (the
+// source's, or the mask's), -1 where they go back. Each row's pixel is moved as the four bytes of
+// its row, a 24-bit pixel with its fill, which no mask covers and painting leaves as it is; but the
+// row that lies last in either buffer is moved in its pixel's bytes alone, since its fill may not
+// have been read.
 #include "kernels/narrow_columns.h"
 
 #include "codec/layout.h"
@@ -199,36 +200,46 @@ bool is_mask_column(uint64_t pixels, uint64_t first_bit, uint64_t bits_per_row) 
     return pixels == 1 && first_bit % 8 == 0 && bits_per_row == 8;
 }
 
-uint64_t find_matching_column_row(const uint8_t* first, int64_t step, PixelCode code, uint64_t rows,
-                                  uint64_t* last) {
-    if (code.bytes_per_pixel == 4 && step > 0)
-        return fastest(find_in_column_avx2<4, 1>, find_in_column_baseline<4, 1>, first, code, rows,
-                       last);
-    if (code.bytes_per_pixel == 4)
-        return fastest(find_in_column_avx2<4, -1>, find_in_column_baseline<4, -1>, first, code,
-                       rows, last);
-    if (step > 0)
-        return fastest(find_in_column_avx2<3, 1>, find_in_column_baseline<3, 1>, first, code, rows,
-                       last);
-    return fastest(find_in_column_avx2<3, -1>, find_in_column_baseline<3, -1>, first, code, rows,
-                   last);
-}
-
 namespace {
 
-template <uint32_t source_bytes, uint32_t target_bytes>
+// The copy of a loop that `avx2` names: its AVX2 copy, else its baseline copy.
+template <bool avx2, typename Function>
+[[gnu::always_inline]] inline Function copy_of(Function avx2_copy, Function baseline_copy) {
+    return avx2 ? avx2_copy : baseline_copy;
+}
+
+template <bool avx2, uint32_t source_bytes, uint32_t target_bytes>
 void paint_column_of_depths(const uint8_t* source, PixelCode s, uint8_t* target, bool forward,
                             PixelCode t, uint64_t rows) {
     if (forward)
-        fastest(paint_column_avx2<source_bytes, target_bytes, 1>,
-                paint_column_baseline<source_bytes, target_bytes, 1>, source, s, target, t, rows);
+        copy_of<avx2>(paint_column_avx2<source_bytes, target_bytes, 1>,
+                      paint_column_baseline<source_bytes, target_bytes, 1>)(source, s, target, t,
+                                                                            rows);
     else
-        fastest(paint_column_avx2<source_bytes, target_bytes, -1>,
-                paint_column_baseline<source_bytes, target_bytes, -1>, source, s, target, t, rows);
+        copy_of<avx2>(paint_column_avx2<source_bytes, target_bytes, -1>,
+                      paint_column_baseline<source_bytes, target_bytes, -1>)(source, s, target, t,
+                                                                             rows);
 }
 
 } // namespace
 
+template <bool avx2>
+uint64_t find_matching_column_row(const uint8_t* first, int64_t step, PixelCode code, uint64_t rows,
+                                  uint64_t* last) {
+    if (code.bytes_per_pixel == 4 && step > 0)
+        return copy_of<avx2>(find_in_column_avx2<4, 1>, find_in_column_baseline<4, 1>)(first, code,
+                                                                                       rows, last);
+    if (code.bytes_per_pixel == 4)
+        return copy_of<avx2>(find_in_column_avx2<4, -1>,
+                             find_in_column_baseline<4, -1>)(first, code, rows, last);
+    if (step > 0)
+        return copy_of<avx2>(find_in_column_avx2<3, 1>, find_in_column_baseline<3, 1>)(first, code,
+                                                                                       rows, last);
+    return copy_of<avx2>(find_in_column_avx2<3, -1>, find_in_column_baseline<3, -1>)(first, code,
+                                                                                     rows, last);
+}
+
+template <bool avx2>
 void paint_matching_column(const uint8_t* source, int64_t source_step, PixelCode s, uint8_t* target,
                            int64_t target_step, PixelCode t, uint64_t rows) {
     // The rows may be painted in any order: from the source's lowest in memory.
@@ -239,39 +250,63 @@ void paint_matching_column(const uint8_t* source, int64_t source_step, PixelCode
     }
     const bool forward = target_step > 0;
     if (s.bytes_per_pixel == 4 && t.bytes_per_pixel == 4)
-        paint_column_of_depths<4, 4>(source, s, target, forward, t, rows);
+        paint_column_of_depths<avx2, 4, 4>(source, s, target, forward, t, rows);
     else if (s.bytes_per_pixel == 4)
-        paint_column_of_depths<4, 3>(source, s, target, forward, t, rows);
+        paint_column_of_depths<avx2, 4, 3>(source, s, target, forward, t, rows);
     else if (t.bytes_per_pixel == 4)
-        paint_column_of_depths<3, 4>(source, s, target, forward, t, rows);
+        paint_column_of_depths<avx2, 3, 4>(source, s, target, forward, t, rows);
     else
-        paint_column_of_depths<3, 3>(source, s, target, forward, t, rows);
+        paint_column_of_depths<avx2, 3, 3>(source, s, target, forward, t, rows);
 }
 
+template <bool avx2>
 void mark_matching_column(const uint8_t* source, int64_t step, PixelCode code, uint64_t rows,
                           uint8_t* column) {
     if (code.bytes_per_pixel == 4 && step > 0)
-        fastest(mark_column_avx2<4, 1>, mark_column_baseline<4, 1>, source, code, rows, column);
+        copy_of<avx2>(mark_column_avx2<4, 1>, mark_column_baseline<4, 1>)(source, code, rows,
+                                                                          column);
     else if (code.bytes_per_pixel == 4)
-        fastest(mark_column_avx2<4, -1>, mark_column_baseline<4, -1>, source, code, rows, column);
+        copy_of<avx2>(mark_column_avx2<4, -1>, mark_column_baseline<4, -1>)(source, code, rows,
+                                                                            column);
     else if (step > 0)
-        fastest(mark_column_avx2<3, 1>, mark_column_baseline<3, 1>, source, code, rows, column);
+        copy_of<avx2>(mark_column_avx2<3, 1>, mark_column_baseline<3, 1>)(source, code, rows,
+                                                                          column);
     else
-        fastest(mark_column_avx2<3, -1>, mark_column_baseline<3, -1>, source, code, rows, column);
+        copy_of<avx2>(mark_column_avx2<3, -1>, mark_column_baseline<3, -1>)(source, code, rows,
+                                                                            column);
 }
 
+template <bool avx2>
 void paint_from_marked_column(const uint8_t* column, uint8_t* target, int64_t step, PixelCode code,
                               uint64_t rows) {
     if (code.bytes_per_pixel == 4 && step > 0)
-        fastest(paint_marked_column_avx2<4, 1>, paint_marked_column_baseline<4, 1>, column, target,
-                code, rows);
+        copy_of<avx2>(paint_marked_column_avx2<4, 1>,
+                      paint_marked_column_baseline<4, 1>)(column, target, code, rows);
     else if (code.bytes_per_pixel == 4)
-        fastest(paint_marked_column_avx2<4, -1>, paint_marked_column_baseline<4, -1>, column,
-                target, code, rows);
+        copy_of<avx2>(paint_marked_column_avx2<4, -1>,
+                      paint_marked_column_baseline<4, -1>)(column, target, code, rows);
     else if (step > 0)
-        fastest(paint_marked_column_avx2<3, 1>, paint_marked_column_baseline<3, 1>, column, target,
-                code, rows);
+        copy_of<avx2>(paint_marked_column_avx2<3, 1>,
+                      paint_marked_column_baseline<3, 1>)(column, target, code, rows);
     else
-        fastest(paint_marked_column_avx2<3, -1>, paint_marked_column_baseline<3, -1>, column,
-                target, code, rows);
+        copy_of<avx2>(paint_marked_column_avx2<3, -1>,
+                      paint_marked_column_baseline<3, -1>)(column, target, code, rows);
 }
+
+// The baseline's copies everywhere, and AVX2's on x86-64.
+template uint64_t find_matching_column_row<false>(const uint8_t*, int64_t, PixelCode, uint64_t,
+                                                  uint64_t*);
+template void paint_matching_column<false>(const uint8_t*, int64_t, PixelCode, uint8_t*, int64_t,
+                                           PixelCode, uint64_t);
+template void mark_matching_column<false>(const uint8_t*, int64_t, PixelCode, uint64_t, uint8_t*);
+template void paint_from_marked_column<false>(const uint8_t*, uint8_t*, int64_t, PixelCode,
+                                              uint64_t);
+#if defined(__x86_64__)
+template uint64_t find_matching_column_row<true>(const uint8_t*, int64_t, PixelCode, uint64_t,
+                                                 uint64_t*);
+template void paint_matching_column<true>(const uint8_t*, int64_t, PixelCode, uint8_t*, int64_t,
+                                          PixelCode, uint64_t);
+template void mark_matching_column<true>(const uint8_t*, int64_t, PixelCode, uint64_t, uint8_t*);
+template void paint_from_marked_column<true>(const uint8_t*, uint8_t*, int64_t, PixelCode,
+                                             uint64_t);
+#endif

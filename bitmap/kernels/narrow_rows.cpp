@@ -7,6 +7,7 @@
 #include "kernels/narrow_rows.h"
 
 #include "codec/match_mask.h"
+#include "kernels/kernel_table.h"
 #include "kernels/narrow_columns.h"
 
 namespace {
@@ -133,10 +134,10 @@ void paint_rows_of_any_count(const uint8_t* source, int64_t source_step, PixelCo
 
 } // namespace
 
-uint64_t find_matching_narrow_row(const uint8_t* first, int64_t step, uint64_t pixels,
-                                  uint64_t rows, PixelCode code, uint64_t* last) {
+uint64_t find_matching_narrow_row(const KernelTable& kernels, const uint8_t* first, int64_t step,
+                                  uint64_t pixels, uint64_t rows, PixelCode code, uint64_t* last) {
     if (is_column(pixels, step))
-        return find_matching_column_row(first, step, code, rows, last);
+        return kernels.find_column_row(first, step, code, rows, last);
     if (code.bytes_per_pixel == 4)
         return pixels == 1 ? find_rows<4, 1>(first, step, pixels, rows, code, last)
                            : find_rows<4, 0>(first, step, pixels, rows, code, last);
@@ -144,12 +145,13 @@ uint64_t find_matching_narrow_row(const uint8_t* first, int64_t step, uint64_t p
                        : find_rows<3, 0>(first, step, pixels, rows, code, last);
 }
 
-void paint_matching_narrow_rows(const uint8_t* source, int64_t source_step, PixelCode source_code,
-                                uint8_t* target, int64_t target_step, PixelCode target_code,
-                                uint64_t pixels, uint64_t rows) {
+void paint_matching_narrow_rows(const KernelTable& kernels, const uint8_t* source,
+                                int64_t source_step, PixelCode source_code, uint8_t* target,
+                                int64_t target_step, PixelCode target_code, uint64_t pixels,
+                                uint64_t rows) {
     if (rows != 0 && is_column(pixels, source_step) && is_column(pixels, target_step))
-        return paint_matching_column(source, source_step, source_code, target, target_step,
-                                     target_code, rows);
+        return kernels.paint_column(source, source_step, source_code, target, target_step,
+                                    target_code, rows);
     const bool source_four = source_code.bytes_per_pixel == 4;
     const bool target_four = target_code.bytes_per_pixel == 4;
     if (source_four && target_four)
@@ -166,11 +168,11 @@ void paint_matching_narrow_rows(const uint8_t* source, int64_t source_step, Pixe
                                       target_code, pixels, rows);
 }
 
-void mark_matching_narrow_rows(const uint8_t* source, int64_t step, PixelCode code, uint64_t pixels,
-                               uint64_t rows, uint8_t* bits, uint64_t first_bit,
-                               uint64_t bits_per_row) {
+void mark_matching_narrow_rows(const KernelTable& kernels, const uint8_t* source, int64_t step,
+                               PixelCode code, uint64_t pixels, uint64_t rows, uint8_t* bits,
+                               uint64_t first_bit, uint64_t bits_per_row) {
     if (is_column(pixels, step) && is_mask_column(pixels, first_bit, bits_per_row))
-        return mark_matching_column(source, step, code, rows, bits + first_bit / 8);
+        return kernels.mark_column(source, step, code, rows, bits + first_bit / 8);
     if (code.bytes_per_pixel == 4 && pixels == 1)
         mark_rows<4, 1>(source, step, code, pixels, rows, bits, first_bit, bits_per_row);
     else if (code.bytes_per_pixel == 4)
@@ -187,11 +189,11 @@ uint64_t find_marked_narrow_row(const uint8_t* bits, uint64_t first_bit, uint64_
                        : find_marked_rows<0>(bits, first_bit, bits_per_row, pixels, rows, last);
 }
 
-void paint_marked_narrow_rows(const uint8_t* bits, uint64_t first_bit, uint64_t bits_per_row,
-                              uint8_t* target, int64_t step, PixelCode code, uint64_t pixels,
-                              uint64_t rows) {
+void paint_marked_narrow_rows(const KernelTable& kernels, const uint8_t* bits, uint64_t first_bit,
+                              uint64_t bits_per_row, uint8_t* target, int64_t step, PixelCode code,
+                              uint64_t pixels, uint64_t rows) {
     if (is_column(pixels, step) && is_mask_column(pixels, first_bit, bits_per_row))
-        return paint_from_marked_column(bits + first_bit / 8, target, step, code, rows);
+        return kernels.paint_from_marked_column(bits + first_bit / 8, target, step, code, rows);
     if (code.bytes_per_pixel == 4 && pixels == 1)
         paint_marked_rows<4, 1>(bits, first_bit, bits_per_row, target, step, code, pixels, rows);
     else if (code.bytes_per_pixel == 4)

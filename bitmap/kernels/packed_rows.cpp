@@ -3,15 +3,7 @@
 #include "kernels/packed_rows.h"
 
 #include "codec/match_mask.h"
-#include "kernels/cpu_dispatch.h"
-
-#include <cstring>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#elif defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "kernels/kernel_table.h"
 
 namespace {
 
@@ -23,119 +15,6 @@ template <uint32_t bits>
     constexpr uint32_t per_byte = 8 / bits;
     const uint32_t shift = 8 - bits - static_cast<uint32_t>(i % per_byte) * bits;
     return (row[i / per_byte] >> shift) & ((1u << bits) - 1);
-}
-
-#if defined(__x86_64__)
-// The loops below, thirty-two pixels at once where the processor has AVX2: up to the last whole
-// thirty-two, how many pixels they went through. A pixel's mark is bit k of a little-endian
-// word of four bytes of marks.
-BITMAP_AVX2 uint64_t mark_one_index_avx2(const uint8_t* row, uint8_t only, uint64_t pixels,
-                                         uint8_t* out) {
-    const __m256i wanted = _mm256_set1_epi8(static_cast<char>(only));
-    uint64_t i = 0;
-    for (; i + 32 <= pixels; i += 32) {
-        const __m256i indices = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
-        const auto found =
-            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(indices, wanted)));
-        uint32_t marks = 0;
-        std::memcpy(&marks, out + i / 8, sizeof marks);
-        marks |= found;
-        std::memcpy(out + i / 8, &marks, sizeof marks);
-    }
-    return i;
-}
-
-BITMAP_AVX2 uint64_t paint_one_index_avx2(const uint8_t* marks, uint8_t* row, uint8_t index,
-                                          uint64_t pixels) {
-    // Byte j takes byte j / 8 of the marks (each 16-byte half shuffles its own copy of the four
-    // bytes), and then its bit j % 8.
-    const __m256i byte_of_pixel = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
-                                                   2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
-    const __m256i bit_of_pixel = _mm256_set1_epi64x(static_cast<int64_t>(0x8040201008040201));
-    const __m256i painted = _mm256_set1_epi8(static_cast<char>(index));
-    uint64_t i = 0;
-    for (; i + 32 <= pixels; i += 32) {
-        uint32_t group = 0;
-        std::memcpy(&group, marks + i / 8, sizeof group);
-        if (group == 0)
-            continue;
-        const __m256i copies =
-            _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(group)), byte_of_pixel);
-        const __m256i chosen =
-            _mm256_cmpeq_epi8(_mm256_and_si256(copies, bit_of_pixel), bit_of_pixel);
-        auto* at = reinterpret_cast<__m256i*>(row + i);
-        _mm256_storeu_si256(at, _mm256_blendv_epi8(_mm256_loadu_si256(at), painted, chosen));
-    }
-    return i;
-}
-#endif
-
-// Marks the 8-bit indices equal to `only`, a byte of marks for eight pixels, up to the last
-// whole eight: how many pixels it marked.
-uint64_t mark_one_index(const uint8_t* row, uint8_t only, uint64_t pixels, uint8_t* out) {
-    uint64_t i = 0;
-#if defined(__x86_64__)
-    if (processor_has_avx2())
-        i = mark_one_index_avx2(row, only, pixels, out);
-#endif
-#if defined(__SSE2__)
-    // Sixteen at once: a compare and the top bit of each byte.
-    const __m128i wanted = _mm_set1_epi8(static_cast<char>(only));
-    for (; i + 16 <= pixels; i += 16) {
-        const __m128i indices = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
-        const auto marks =
-            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(indices, wanted)));
-        out[i / 8] = static_cast<uint8_t>(out[i / 8] | marks);
-        out[i / 8 + 1] = static_cast<uint8_t>(out[i / 8 + 1] | marks >> 8);
-    }
-#endif
-    for (; i + 8 <= pixels; i += 8) {
-        uint32_t byte = 0;
-        for (uint32_t k = 0; k < 8; ++k)
-            byte |= (row[i + k] == only ? 1u : 0u) << k;
-        out[i / 8] = static_cast<uint8_t>(out[i / 8] | byte);
-    }
-    return i;
-}
-
-// Paints `index` into the 8-bit indices whose marks are set, the marks starting on a byte, up to
-// the last whole eight: how many pixels it went through. Only for a table with one entry of the
-// colour, where a marked pixel takes the index whatever it holds (an index of the colour is that
-// one), so that the marked bytes are chosen without a look at what they hold.
-uint64_t paint_one_index(const uint8_t* marks, uint8_t* row, uint8_t index, uint64_t pixels) {
-    uint64_t i = 0;
-#if defined(__x86_64__)
-    if (processor_has_avx2())
-        i = paint_one_index_avx2(marks, row, index, pixels);
-#endif
-#if defined(__SSE2__)
-    // Sixteen at once: each byte takes its mark from a copy of its byte of marks.
-    const __m128i bit_of_pixel =
-        _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
-    const __m128i painted = _mm_set1_epi8(static_cast<char>(index));
-    for (; i + 16 <= pixels; i += 16) {
-        const uint64_t low = marks[i / 8];
-        const uint64_t high = marks[i / 8 + 1];
-        if ((low | high) == 0)
-            continue;
-        constexpr uint64_t every_byte = 0x0101010101010101;
-        const __m128i copies = _mm_set_epi64x(static_cast<int64_t>(high * every_byte),
-                                              static_cast<int64_t>(low * every_byte));
-        const __m128i chosen = _mm_cmpeq_epi8(_mm_and_si128(copies, bit_of_pixel), bit_of_pixel);
-        auto* at = reinterpret_cast<__m128i*>(row + i);
-        const __m128i old = _mm_loadu_si128(at);
-        _mm_storeu_si128(
-            at, _mm_or_si128(_mm_andnot_si128(chosen, old), _mm_and_si128(chosen, painted)));
-    }
-#endif
-    for (; i + 8 <= pixels; i += 8) {
-        const uint32_t group = marks[i / 8];
-        if (group == 0)
-            continue;
-        for (uint32_t k = 0; k < 8; ++k)
-            row[i + k] = (group >> k & 1) != 0 ? index : row[i + k];
-    }
-    return i;
 }
 
 // For pixels of fewer than 8 bits: the bits of a byte that the pixels of `marks` take, pixel k
@@ -188,12 +67,14 @@ uint64_t paint_index_bytes(const uint8_t* marks, uint8_t* row, const PackedCode&
 // A row whose marks start on a byte, a byte of marks at a time: for 8-bit indices from eight
 // table lookups, for fewer bits from byte_matches of each byte of pixels.
 template <uint32_t bits>
-void mark_index_bytes(const uint8_t* row, const PackedCode& code, uint64_t pixels, uint8_t* out) {
+void mark_index_bytes(const KernelTable& kernels, const uint8_t* row, const PackedCode& code,
+                      uint64_t pixels, uint8_t* out) {
     if constexpr (bits == 8) {
         // One index of the colour, as a table most often has: compared.
-        uint64_t i = code.matching == 1
-                         ? mark_one_index(row, static_cast<uint8_t>(code.index), pixels, out)
-                         : 0;
+        uint64_t i =
+            code.matching == 1
+                ? kernels.mark_one_index(row, static_cast<uint8_t>(code.index), pixels, out)
+                : 0;
         for (; i + 8 <= pixels; i += 8) {
             uint32_t byte = 0;
             for (uint32_t k = 0; k < 8; ++k)
@@ -219,13 +100,14 @@ void mark_index_bytes(const uint8_t* row, const PackedCode& code, uint64_t pixel
 }
 
 template <uint32_t bits>
-void mark_index_rows(const uint8_t* source, int64_t step, const PackedCode& code, uint64_t pixels,
-                     uint64_t rows, uint8_t* marks, uint64_t first_bit, uint64_t bits_per_row) {
+void mark_index_rows(const KernelTable& kernels, const uint8_t* source, int64_t step,
+                     const PackedCode& code, uint64_t pixels, uint64_t rows, uint8_t* marks,
+                     uint64_t first_bit, uint64_t bits_per_row) {
     for (uint64_t r = 0; r < rows; ++r) {
         const uint8_t* row = source + static_cast<int64_t>(r) * step;
         const uint64_t row_bit = first_bit + r * bits_per_row;
         if (row_bit % 8 == 0) {
-            mark_index_bytes<bits>(row, code, pixels, marks + row_bit / 8);
+            mark_index_bytes<bits>(kernels, row, code, pixels, marks + row_bit / 8);
             continue;
         }
         for (uint64_t i = 0; i < pixels; ++i)
@@ -235,9 +117,9 @@ void mark_index_rows(const uint8_t* source, int64_t step, const PackedCode& code
 }
 
 template <uint32_t bits>
-void paint_index_rows(const uint8_t* marks, uint64_t first_bit, uint64_t bits_per_row,
-                      uint8_t* target, int64_t step, const PackedCode& code, uint64_t pixels,
-                      uint64_t rows) {
+void paint_index_rows(const KernelTable& kernels, const uint8_t* marks, uint64_t first_bit,
+                      uint64_t bits_per_row, uint8_t* target, int64_t step, const PackedCode& code,
+                      uint64_t pixels, uint64_t rows) {
     constexpr uint32_t per_byte = 8 / bits;
     constexpr uint32_t low = (1u << bits) - 1;
     const auto index = static_cast<uint8_t>(code.index);
@@ -248,7 +130,7 @@ void paint_index_rows(const uint8_t* marks, uint64_t first_bit, uint64_t bits_pe
         if (row_bit % 8 == 0) {
             if constexpr (bits == 8) {
                 if (code.matching == 1)
-                    i = paint_one_index(marks + row_bit / 8, row, index, pixels);
+                    i = kernels.paint_one_index(marks + row_bit / 8, row, index, pixels);
             } else {
                 i = paint_index_bytes<bits>(marks + row_bit / 8, row, code, pixels);
             }
@@ -272,15 +154,26 @@ void paint_index_rows(const uint8_t* marks, uint64_t first_bit, uint64_t bits_pe
 
 void mark_packed_rows(const uint8_t* source, int64_t step, const PackedCode& code, uint64_t pixels,
                       uint64_t rows, uint8_t* bits, uint64_t first_bit, uint64_t bits_per_row) {
+    mark_packed_rows_with(kernels(), source, step, code, pixels, rows, bits, first_bit,
+                          bits_per_row);
+}
+
+void mark_packed_rows_with(const KernelTable& kernels, const uint8_t* source, int64_t step,
+                           const PackedCode& code, uint64_t pixels, uint64_t rows, uint8_t* bits,
+                           uint64_t first_bit, uint64_t bits_per_row) {
     switch (code.bits) {
     case 1:
-        return mark_index_rows<1>(source, step, code, pixels, rows, bits, first_bit, bits_per_row);
+        return mark_index_rows<1>(kernels, source, step, code, pixels, rows, bits, first_bit,
+                                  bits_per_row);
     case 2:
-        return mark_index_rows<2>(source, step, code, pixels, rows, bits, first_bit, bits_per_row);
+        return mark_index_rows<2>(kernels, source, step, code, pixels, rows, bits, first_bit,
+                                  bits_per_row);
     case 4:
-        return mark_index_rows<4>(source, step, code, pixels, rows, bits, first_bit, bits_per_row);
+        return mark_index_rows<4>(kernels, source, step, code, pixels, rows, bits, first_bit,
+                                  bits_per_row);
     case 8:
-        return mark_index_rows<8>(source, step, code, pixels, rows, bits, first_bit, bits_per_row);
+        return mark_index_rows<8>(kernels, source, step, code, pixels, rows, bits, first_bit,
+                                  bits_per_row);
     default:
         break;
     }
@@ -296,15 +189,26 @@ void mark_packed_rows(const uint8_t* source, int64_t step, const PackedCode& cod
 void paint_packed_rows(const uint8_t* bits, uint64_t first_bit, uint64_t bits_per_row,
                        uint8_t* target, int64_t step, const PackedCode& code, uint64_t pixels,
                        uint64_t rows) {
+    paint_packed_rows_with(kernels(), bits, first_bit, bits_per_row, target, step, code, pixels,
+                           rows);
+}
+
+void paint_packed_rows_with(const KernelTable& kernels, const uint8_t* bits, uint64_t first_bit,
+                            uint64_t bits_per_row, uint8_t* target, int64_t step,
+                            const PackedCode& code, uint64_t pixels, uint64_t rows) {
     switch (code.bits) {
     case 1:
-        return paint_index_rows<1>(bits, first_bit, bits_per_row, target, step, code, pixels, rows);
+        return paint_index_rows<1>(kernels, bits, first_bit, bits_per_row, target, step, code,
+                                   pixels, rows);
     case 2:
-        return paint_index_rows<2>(bits, first_bit, bits_per_row, target, step, code, pixels, rows);
+        return paint_index_rows<2>(kernels, bits, first_bit, bits_per_row, target, step, code,
+                                   pixels, rows);
     case 4:
-        return paint_index_rows<4>(bits, first_bit, bits_per_row, target, step, code, pixels, rows);
+        return paint_index_rows<4>(kernels, bits, first_bit, bits_per_row, target, step, code,
+                                   pixels, rows);
     case 8:
-        return paint_index_rows<8>(bits, first_bit, bits_per_row, target, step, code, pixels, rows);
+        return paint_index_rows<8>(kernels, bits, first_bit, bits_per_row, target, step, code,
+                                   pixels, rows);
     default:
         break;
     }

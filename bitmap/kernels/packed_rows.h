@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+struct KernelTable;
+
 // Marks the pixels of the code's colour, as mark_matching_rows does: `rows` rows of `pixels`
 // pixels, each row starting on a byte, row r at source + r * step.
 void mark_packed_rows(const uint8_t* source, int64_t step, const PackedCode& code, uint64_t pixels,
@@ -19,3 +21,11 @@ void mark_packed_rows(const uint8_t* source, int64_t step, const PackedCode& cod
 void paint_packed_rows(const uint8_t* bits, uint64_t first_bit, uint64_t bits_per_row,
                        uint8_t* target, int64_t step, const PackedCode& code, uint64_t pixels,
                        uint64_t rows);
+
+// The same two with the loops of `kernels` (kernel_table.h), for tests that run every choice.
+void mark_packed_rows_with(const KernelTable& kernels, const uint8_t* source, int64_t step,
+                           const PackedCode& code, uint64_t pixels, uint64_t rows, uint8_t* bits,
+                           uint64_t first_bit, uint64_t bits_per_row);
+void paint_packed_rows_with(const KernelTable& kernels, const uint8_t* bits, uint64_t first_bit,
+                            uint64_t bits_per_row, uint8_t* target, int64_t step,
+                            const PackedCode& code, uint64_t pixels, uint64_t rows);

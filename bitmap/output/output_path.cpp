@@ -80,7 +80,7 @@ int descriptor_number(const char* name);
 
 int bitmap_path_descriptor(const char* path) {
     char current[path_buffer_size];
-    if (*path == '\0' || !copy_path(current, path))
+    if (path == nullptr || *path == '\0' || !copy_path(current, path))
         return -1;
     // A relative link is read from the folder that holds it.
     Descriptor base;

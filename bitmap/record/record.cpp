@@ -27,7 +27,11 @@ bool read_whole(int fd, uint8_t* buffer, uint64_t size);
 } // namespace
 
 BitmapStatus bitmap_try_load(const char* path, Bitmap** out) {
+    if (out == nullptr)
+        return refuse_null_pointer();
     *out = nullptr;
+    if (path == nullptr)
+        return refuse_null_pointer();
     InputFile input;
     if (const BitmapStatus status = open_input(path, record_max_file_size, &input))
         return status;
@@ -97,6 +101,8 @@ BitmapStatus write_buffer(void* context, const OutputFile* output) {
 } // namespace
 
 BitmapStatus bitmap_try_save(Bitmap* bitmap, const char* path) {
+    if (bitmap == nullptr || path == nullptr)
+        return refuse_null_pointer();
     const OutputPath output = read_output_path(path);
     for_each_channel(bitmap, encode_channel);
     FileBytes buffer{bitmap->file_bytes, bitmap->file_size};
@@ -112,30 +118,33 @@ void bitmap_save(Bitmap* bitmap, const char* path) {
 // ---- Access, copy and release ----
 
 uint32_t bitmap_width(const Bitmap* bitmap) {
-    return bitmap->width;
+    return bitmap == nullptr ? 0 : bitmap->width;
 }
 uint32_t bitmap_height(const Bitmap* bitmap) {
-    return bitmap->height;
+    return bitmap == nullptr ? 0 : bitmap->height;
 }
 uint32_t bitmap_depth(const Bitmap* bitmap) {
-    return bitmap->bits_per_pixel;
+    return bitmap == nullptr ? 0 : bitmap->bits_per_pixel;
 }
 
 void bitmap_get_pixel(const Bitmap* bitmap, uint32_t x, uint32_t y, uint8_t* red, uint8_t* green,
                       uint8_t* blue) {
-    if (x >= bitmap->width || y >= bitmap->height) {
-        *red = *green = *blue = 0;
-        return;
-    }
-    const uint8_t* pixel = bitmap->pixels + (uint64_t{y} * bitmap->width + x) * 4;
-    *red = pixel[0];
-    *green = pixel[1];
-    *blue = pixel[2];
+    // A null record has no pixel; a null channel is not asked for.
+    static constexpr uint8_t none[3] = {0, 0, 0};
+    const uint8_t* pixel = none;
+    if (bitmap != nullptr && x < bitmap->width && y < bitmap->height)
+        pixel = bitmap->pixels + (uint64_t{y} * bitmap->width + x) * 4;
+    if (red != nullptr)
+        *red = pixel[0];
+    if (green != nullptr)
+        *green = pixel[1];
+    if (blue != nullptr)
+        *blue = pixel[2];
 }
 
 void bitmap_set_pixel(Bitmap* bitmap, uint32_t x, uint32_t y, uint8_t red, uint8_t green,
                       uint8_t blue) {
-    if (x >= bitmap->width || y >= bitmap->height)
+    if (bitmap == nullptr || x >= bitmap->width || y >= bitmap->height)
         return;
     uint8_t* pixel = bitmap->pixels + (uint64_t{y} * bitmap->width + x) * 4;
     pixel[0] = red;
@@ -144,7 +153,11 @@ void bitmap_set_pixel(Bitmap* bitmap, uint32_t x, uint32_t y, uint8_t red, uint8
 }
 
 BitmapStatus bitmap_try_copy(const Bitmap* bitmap, Bitmap** out) {
+    if (out == nullptr)
+        return refuse_null_pointer();
     *out = nullptr;
+    if (bitmap == nullptr)
+        return refuse_null_pointer();
     auto* copy = static_cast<Bitmap*>(std::malloc(sizeof(Bitmap)));
     if (copy == nullptr)
         return BITMAP_NOT_ENOUGH_MEMORY;

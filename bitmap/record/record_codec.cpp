@@ -62,19 +62,26 @@ template <ChannelVisitor visit>
         walk_rows<3, visit>(bitmap, first_row, end_row);
 }
 
-// The walks, compiled for the baseline processor and for AVX2 (cpu_dispatch.h).
+// The walks, compiled for the baseline processor and for AVX2: the copy that chosen_kernels()
+// names, the baseline's under `portable` too (cpu_dispatch.h).
 template <ChannelVisitor visit>
 void walk_baseline(Bitmap* bitmap, uint32_t first_row, uint32_t end_row) {
     walk_by_depth<visit>(bitmap, first_row, end_row);
 }
+#if defined(__x86_64__)
 template <ChannelVisitor visit>
 BITMAP_AVX2 void walk_avx2(Bitmap* bitmap, uint32_t first_row, uint32_t end_row) {
     walk_by_depth<visit>(bitmap, first_row, end_row);
 }
+#endif
 
 template <ChannelVisitor visit>
-void walk_fastest(Bitmap* bitmap, uint32_t first_row, uint32_t end_row) {
-    fastest(walk_avx2<visit>, walk_baseline<visit>, bitmap, first_row, end_row);
+void walk_chosen(Bitmap* bitmap, uint32_t first_row, uint32_t end_row) {
+#if defined(__x86_64__)
+    if (chosen_kernels() == KernelChoice::avx2)
+        return walk_avx2<visit>(bitmap, first_row, end_row);
+#endif
+    walk_baseline<visit>(bitmap, first_row, end_row);
 }
 
 } // namespace
@@ -107,9 +114,9 @@ void walk_band(Bitmap* bitmap, ChannelVisitor visitor, uint32_t first_row, uint3
             encode_shifted_rows(bitmap, first_row, end_row);
     } else if (ours && known_depth && is_standard_mapping(bitmap)) {
         if (visitor == decode_channel)
-            walk_fastest<decode_standard>(bitmap, first_row, end_row);
+            walk_chosen<decode_standard>(bitmap, first_row, end_row);
         else
-            walk_fastest<encode_standard>(bitmap, first_row, end_row);
+            walk_chosen<encode_standard>(bitmap, first_row, end_row);
     } else {
         visit_rows(bitmap, visitor, first_row, end_row);
     }

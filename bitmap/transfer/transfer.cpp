@@ -24,6 +24,7 @@
 #include "colour-transfer/bitmap.h"
 
 #include "base/descriptor_io.h"
+#include "base/status.h"
 #include "platform/platform.h"
 #include "transfer/bands.h"
 #include "transfer/checks.h"
@@ -58,6 +59,9 @@ BitmapStatus mark_source(Transfer* transfer, const BufferPool& pool, uint32_t ba
 BitmapStatus bitmap_transfer_colour(const char* source_path, const char* target_path,
                                     const char* output_path, int32_t red, int32_t green,
                                     int32_t blue) {
+    // Before any file is opened, so that a null output leaves the inputs unread too.
+    if (source_path == nullptr || target_path == nullptr || output_path == nullptr)
+        return refuse_null_pointer();
     // Read before the inputs take descriptors of their own.
     OutputPath output = read_output_path(output_path);
     Transfer transfer;

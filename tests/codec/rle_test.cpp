@@ -5,10 +5,12 @@
 #include "codec/rle_stream.h"
 #include "colour-transfer/bitmap.h"
 #include "depth_model.h"
+#include "stream_setting.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -41,17 +43,21 @@ Bytes run_length_file(uint32_t depth, const Bytes& stream, int64_t size_field = 
     return bytes;
 }
 
-// What ImageMagick 6.9 and Pillow 9.4 make of a stream: both refuse one that ends before the
-// picture's last pixel (set, or moved past), and so does the transfer; where only one of them
-// reads it, it reaches that pixel, and the transfer reads it too. The exception is a stream that
-// reaches that pixel only through a run carried on past a row's end, as ImageMagick carries it:
-// clipped, it ends short, and the transfer refuses it.
+// What ImageMagick 6.9 and Pillow 9.4 make of a stream. Both refuse one whose bytes run out
+// before the picture's last pixel (set, or moved past), and so does the transfer. A stream that
+// its end-of-picture code ends early is whole to the transfer, the pixels after the code unset:
+// ImageMagick reads it where bytes follow the code and refuses it where the file ends right at
+// the code; Pillow refuses it, as it refuses every stream that sets fewer pixels than the
+// picture's. Where only one reader reads a stream, the transfer reads it too. The exception is a
+// stream that reaches the last pixel only through a run carried on past a row's end, as
+// ImageMagick carries it: clipped, it ends short, and the transfer refuses it.
 enum class Readers : uint8_t {
     both_read,
     both_refuse,
     only_imagemagick,
     only_pillow,
-    only_imagemagick_through_a_carried_run
+    only_imagemagick_through_a_carried_run,
+    both_refuse_ending_at_the_code
 };
 
 struct StreamCase {
@@ -62,7 +68,8 @@ struct StreamCase {
     int64_t size_field = -1;
 };
 
-// Each behaviour in a stream that reaches the last pixel, and again where it ends short.
+// Each behaviour in a stream that reaches the last pixel, and again where it ends short: its
+// bytes run out, or its end-of-picture code ends it early.
 const std::vector<StreamCase>& stream_cases() {
     using enum Readers;
     static const std::vector<StreamCase> cases = {
@@ -79,29 +86,48 @@ const std::vector<StreamCase>& stream_cases() {
          both_read,
          8,
          {10, 1, 0, 0, 1, 3, 0, 0, 2, 1, 0, 0, 7, 1, 0, 1}},
-        {"one run carried through every row, then the end",
+        {"one run carried through every row, then the end of the row",
          only_imagemagick_through_a_carried_run,
          8,
-         {28, 1, 0, 1}},
-        {"a run past the row's end, ending short",
-         both_refuse,
+         {28, 1, 0, 0}},
+        // Clipped, the run sets the first row; the code ends the picture there.
+        {"one run carried through every row, then the end", only_imagemagick, 8, {28, 1, 0, 1}},
+        {"a run past the row's end, ended early by the code",
+         both_refuse_ending_at_the_code,
          8,
          {10, 1, 0, 0, 5, 3, 0, 0, 2, 1, 0, 1}},
+        // The runs after the code set nothing.
+        {"a run past the row's end, ended early by the code, runs after it",
+         only_imagemagick,
+         8,
+         {10, 1, 0, 0, 5, 3, 0, 0, 2, 1, 0, 1, 7, 0, 7, 1}},
         // Both readers carry a literal's pixels on into the next row, each in its own way; the
         // transfer clips them, as it clips a run.
         {"a literal past the row's end is clipped", both_read, 8, {0, 9, 1, 3, 1, 3, 1, 3, 1,
                                                                    3, 1, 0, 0, 0, 2, 1, 0, 0,
                                                                    7, 3, 0, 0, 7, 1, 0, 1}},
-        {"a literal past the row's end, ending short",
-         both_refuse,
+        {"a literal past the row's end, ended early by the code",
+         both_refuse_ending_at_the_code,
          8,
          {0, 9, 1, 3, 1, 3, 1, 3, 1, 3, 1, 0, 0, 0, 2, 1, 0, 1}},
         {"a move right and up leaves pixels unset",
          both_read,
          8,
          {2, 1, 0, 2, 3, 1, 2, 3, 0, 0, 7, 1, 0, 0, 7, 3, 0, 1}},
-        {"a move right and up, ending short", both_refuse, 8, {2, 1, 0, 2, 3, 1, 2, 3, 0, 1}},
-        {"a move into the last row, then the end", both_refuse, 8, {0, 2, 6, 3, 0, 1}},
+        {"a move right and up, ended early by the code",
+         both_refuse_ending_at_the_code,
+         8,
+         {2, 1, 0, 2, 3, 1, 2, 3, 0, 1}},
+        {"a move into the last row, then the end",
+         both_refuse_ending_at_the_code,
+         8,
+         {0, 2, 6, 3, 0, 1}},
+        {"a move into the last row, then the end and a row's end",
+         only_imagemagick,
+         8,
+         {0, 2, 6, 3, 0, 1, 0, 0}},
+        {"the end of picture first", both_refuse_ending_at_the_code, 8, {0, 1}},
+        {"the end of picture first, a run after it", only_imagemagick, 8, {0, 1, 7, 0}},
         {"a move to the last row's end, then the end", only_imagemagick, 8, {0, 2, 7, 3, 0, 1}},
         {"a move past the last row ends the picture",
          only_imagemagick,
@@ -113,9 +139,21 @@ const std::vector<StreamCase>& stream_cases() {
          8,
          {7, 1, 0, 0, 7, 3, 0, 0, 7, 1, 0, 0, 7, 3}},
         {"the end of picture after three rows",
-         both_refuse,
+         both_refuse_ending_at_the_code,
          8,
          {7, 1, 0, 0, 7, 3, 0, 0, 7, 1, 0, 0, 0, 1}},
+        // The first pass reads on to the end of the file, past the image-size field: an end of
+        // picture there counts, and what lies between the field and the code sets nothing.
+        {"the end of picture past the image-size field",
+         both_refuse_ending_at_the_code,
+         8,
+         {7, 1, 0, 0, 7, 3, 0, 0, 7, 1, 0, 0, 3, 1, 0, 1},
+         12},
+        {"the end of picture past the image-size field, a row's end after it",
+         only_imagemagick,
+         8,
+         {7, 1, 0, 0, 7, 3, 0, 0, 7, 1, 0, 0, 3, 1, 0, 1, 0, 0},
+         8},
         {"the stream's end after two rows", both_refuse, 8, {7, 1, 0, 0, 7, 3}},
         {"rows past the last are never reached",
          both_read,
@@ -170,18 +208,28 @@ const std::vector<StreamCase>& stream_cases() {
         {"indices past the table have no colour", only_pillow, 8, {3, 9, 0, 3, 200, 1, 7, 0,
                                                                    0, 0, 7, 9, 0,   0, 7, 1,
                                                                    0, 0, 7, 3, 0,   1}},
-        {"indices past the table, ending short", both_refuse, 8, {3, 9, 0, 3, 200, 1, 7, 0, 0, 1}},
+        {"indices past the table, ended early by the code",
+         both_refuse_ending_at_the_code,
+         8,
+         {3, 9, 0, 3, 200, 1, 7, 0, 0, 1}},
         {"RLE4 runs alternate their two indices",
          both_read,
          4,
          {5, 0x13, 0, 0, 4, 0x31, 0, 0, 7, 0x11, 0, 0, 7, 0x33, 0, 1}},
-        {"RLE4 runs, ending short", both_refuse, 4, {5, 0x13, 0, 0, 4, 0x31, 0, 1}},
+        {"RLE4 runs, ended early by the code",
+         both_refuse_ending_at_the_code,
+         4,
+         {5, 0x13, 0, 0, 4, 0x31, 0, 1}},
+        {"RLE4 runs, ended early by the code, runs after it",
+         only_imagemagick,
+         4,
+         {5, 0x13, 0, 0, 4, 0x31, 0, 1, 7, 0x00, 7, 0x11}},
         {"RLE4 literals are padded to a word", both_read, 4, {0, 5, 0x12, 0x31, 0x20, 0,    2, 0x11,
                                                               0, 0, 0,    3,    0x13, 0x10, 4, 0x11,
                                                               0, 0, 7,    0x11, 0,    0,    7, 0x33,
                                                               0, 1}},
-        {"RLE4 literals, ending short",
-         both_refuse,
+        {"RLE4 literals, ended early by the code",
+         both_refuse_ending_at_the_code,
          4,
          {0, 5, 0x12, 0x31, 0x20, 0, 2, 0x11, 0, 0, 0, 3, 0x13, 0x10, 0, 1}},
         {"RLE4 cut inside a literal of the last row",
@@ -225,6 +273,74 @@ TEST(RunLength, EveryStreamIsReadAsTheModelSays) {
                                          0, 0),
                   refused ? BITMAP_TRUNCATED_PIXEL_ARRAY : BITMAP_OK);
     }
+}
+
+// A stream that its end-of-picture code ends in the second row, with runs of the colour after
+// the code: every pixel after it has no colour, as after a move, and stays the target's, on each
+// road the output takes. A new file and the source's own name (replaced) read the source in
+// pieces; another name of the source, overwritten, reads it first into the mask.
+TEST(RunLength, PixelsAfterAnEarlyEndOfPictureMatchNothingOnEveryRoad) {
+    // Red (entry 1) over row 0 and the first three pixels of row 1, then the code; then runs of
+    // blue (entry 0) and red that no reader should decode.
+    const Bytes source = run_length_file(8, {7, 1, 0, 0, 3, 1, 0, 1, 7, 0, 7, 1, 0, 0, 7, 1});
+    const uint32_t set_in_row_1 = 3;
+    ModelSpec spec;
+    spec.depth = 24;
+    spec.width = 7;
+    spec.height = 4;
+    spec.values = {0x000000, 0x00FF00};
+    const Bytes target = model_write(spec);
+    const ModelImage target_image = model_read(target);
+    struct Road {
+        const char* name;
+        bool onto_source;
+        const char* output;
+    };
+    const Road roads[] = {{"a new file", false, "out.bmp"},
+                          {"the source's own name, replaced", true, "source.bmp"},
+                          {"another name of the source, overwritten", true, "link.bmp"}};
+    for (const Rgb colour : {Rgb{255, 0, 0}, Rgb{0, 0, 255}})
+        for (const Road& road : roads)
+            for (const uint64_t piece : {uint64_t{5}, uint64_t{0}})
+                for (const uint32_t threads : {1u, 3u}) {
+                    SCOPED_TRACE(std::string(road.name) + ", blue " + std::to_string(colour.blue) +
+                                 ", piece size " + std::to_string(piece) + ", threads " +
+                                 std::to_string(threads));
+                    const Setting setting(piece, threads);
+                    ScratchDirectory directory;
+                    const std::string source_path = directory.file("source.bmp");
+                    const std::string target_path = directory.file("target.bmp");
+                    write_file(source_path, source);
+                    write_file(target_path, target);
+                    std::error_code failed;
+                    std::filesystem::create_hard_link(source_path, directory.file("link.bmp"),
+                                                      failed);
+                    ASSERT_FALSE(failed) << failed.message();
+                    const std::string output = directory.file(road.output);
+                    ASSERT_EQ(bitmap_transfer_colour(source_path.c_str(), target_path.c_str(),
+                                                     output.c_str(), colour.red, colour.green,
+                                                     colour.blue),
+                              BITMAP_OK);
+                    const ModelImage written = model_read(read_file(output));
+                    ASSERT_EQ(written.width, spec.width);
+                    for (uint32_t y = 0; y < spec.height; ++y) {
+                        for (uint32_t x = 0; x < spec.width; ++x) {
+                            const bool set = y == 0 || (y == 1 && x < set_in_row_1);
+                            const bool painted = set && colour == Rgb{255, 0, 0};
+                            EXPECT_EQ(written.colour(x, y),
+                                      painted ? colour : target_image.colour(x, y))
+                                << x << ", " << y;
+                        }
+                    }
+                    // The output is the target's bytes but for the painted pixels.
+                    const std::optional<Bytes> expected =
+                        model_transfer(model_read(source), target_image, colour);
+                    ASSERT_TRUE(expected);
+                    EXPECT_EQ(read_file(output), *expected);
+                    if (!road.onto_source) {
+                        EXPECT_EQ(read_file(source_path), source);
+                    }
+                }
 }
 
 // A stream far longer than the first pass's spacing between the places it records, so that

@@ -159,9 +159,14 @@ TEST(Descriptors, ProcessSubstitutionReceivesTheOutput) {
         GTEST_SKIP() << "bash with process substitution is not available";
     Pair pair;
     const std::string received = pair.directory.file("received.bmp");
-    const RunResult result =
-        run_program({"bash", "-c", "\"$0\" \"$1\" \"$2\" >(cat >\"$3\") 255 0 0 && wait $!",
-                     COLOUR_TRANSFER_EXE, pair.source_path, pair.target_path, received});
+    // The tool, through its launcher where it has one, and its two inputs; then the output.
+    std::vector<std::string> words = {
+        "bash", "-c", "received=$1; shift; \"$@\" >(cat >\"$received\") 255 0 0 && wait $!", "bash",
+        received};
+    if (tool_launcher[0] != '\0')
+        words.push_back(tool_launcher);
+    words.insert(words.end(), {COLOUR_TRANSFER_EXE, pair.source_path, pair.target_path});
+    const RunResult result = run_program(words);
     ASSERT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(read_file(received), pair.expected);
 }

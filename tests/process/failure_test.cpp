@@ -1,6 +1,7 @@
 // The command as a process when it fails: its usage, every refusal of an input in the order of the
 // checks, failing outputs; one line on standard error, exit status 1, and the output path as it
 // was.
+#include "kernels/cpu_dispatch.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,54 @@ TEST(Usage, HelpOrVersionAmongOtherArgumentsAreNotOptions) {
 TEST(Usage, HelpThatCannotBeWrittenIsAnError) {
     const pid_t child = spawn_tool({"--help"}, {}, "/dev/full", "/dev/null");
     EXPECT_EQ(wait_tool(child).exit_status, 1);
+}
+
+// ---- COLOUR_TRANSFER_KERNELS ----
+
+std::function<void()> with_kernels(const std::string& name) {
+    return [name] { setenv("COLOUR_TRANSFER_KERNELS", name.c_str(), 1); };
+}
+
+// A name that is none of the three, as written: refused before any file is opened, so that the
+// missing source is never reported, and no output is made from valid inputs either.
+TEST(Kernels, AnUnknownNameIsRefusedBeforeAnyFileIsOpened) {
+    ScratchDirectory directory;
+    write_file(directory.file("s.bmp"), make_bmp(bmp_spec(3, 3, 24, 72)).bytes);
+    for (const char* name : {"avx512", "AVX2", "sse2", "portable ", "auto", "avx2,baseline", "0"}) {
+        SCOPED_TRACE(name);
+        const std::string message = std::string("Unsupported kernels: ") + name;
+        expect_failure(run_tool(arguments(directory.file("missing.bmp"),
+                                          directory.file("missing.bmp"), directory.file("o.bmp")),
+                                with_kernels(name)),
+                       message);
+        expect_failure(run_tool(arguments(directory.file("s.bmp"), directory.file("s.bmp"),
+                                          directory.file("o.bmp")),
+                                with_kernels(name)),
+                       message);
+        // Before the arguments are counted too.
+        expect_failure(run_tool({"s.bmp"}, with_kernels(name)), message);
+    }
+    EXPECT_EQ(directory.list(), std::vector<std::string>{"s.bmp"});
+}
+
+// Kernels that this processor cannot run are refused by the command, which the library would
+// have replaced with its own choice.
+TEST(Kernels, ANameThisProcessorCannotRunIsRefused) {
+    std::vector<std::string> not_here;
+    for (const KernelChoice choice : all_kernel_choices)
+        if (!kernel_choice_runs_here(choice))
+            not_here.emplace_back(kernel_choice_name(choice));
+    if (not_here.empty())
+        GTEST_SKIP() << "this processor runs every choice of kernels: portable, baseline and avx2";
+    ScratchDirectory directory;
+    write_file(directory.file("s.bmp"), make_bmp(bmp_spec(3, 3, 24, 73)).bytes);
+    for (const std::string& name : not_here) {
+        expect_failure(run_tool(arguments(directory.file("s.bmp"), directory.file("s.bmp"),
+                                          directory.file("o.bmp")),
+                                with_kernels(name)),
+                       "Unsupported kernels: " + name);
+    }
+    EXPECT_EQ(directory.list(), std::vector<std::string>{"s.bmp"});
 }
 
 struct WriteFailureCase {

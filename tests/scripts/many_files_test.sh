@@ -9,7 +9,8 @@
 # runs through GNU parallel's --ssh, set to a stand-in that runs each command in a folder of its
 # own for each host; rsync carries the files there and back as it would. A recipe whose programs
 # are missing (GNU parallel, not moreutils' program of that name; rsync, perl) is skipped with a
-# message.
+# message. COLOUR_TRANSFER_TOOL_LAUNCHER, where set, starts TOOL (qemu-run, for a build for
+# another processor).
 set -euo pipefail
 tool=$1
 readme=$2
@@ -52,7 +53,12 @@ recipes() {
 }
 
 mkdir "$work/bin" "$work/home"
-ln -s "$tool" "$work/bin/colour-transfer"
+if [ -n "${COLOUR_TRANSFER_TOOL_LAUNCHER-}" ]; then
+    printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$COLOUR_TRANSFER_TOOL_LAUNCHER" "$tool" >"$work/bin/colour-transfer"
+    chmod +x "$work/bin/colour-transfer"
+else
+    ln -s "$tool" "$work/bin/colour-transfer"
+fi
 export PATH="$work/bin:$PATH" HOME="$work/home"
 gnu_parallel=0
 if parallel --version 2>/dev/null | head -n 1 | grep -q '^GNU parallel'; then

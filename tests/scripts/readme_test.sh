@@ -13,7 +13,11 @@
 #            of the fuzz targets by its folder. Exits 77 (skipped) outside a git checkout.
 #   front    README.md is a newcomer's first read: at most 350 lines, its two commands within
 #            the first 40, and a link to every document of DOC_DIRECTORY (each file at its top).
+#
+# COLOUR_TRANSFER_TOOL_LAUNCHER, where set, starts the built program (qemu-run, for a build for
+# another processor).
 set -euo pipefail
+launcher=(${COLOUR_TRANSFER_TOOL_LAUNCHER:+"$COLOUR_TRANSFER_TOOL_LAUNCHER"})
 
 fail() {
     echo "readme_test: $*" >&2
@@ -50,7 +54,7 @@ example)
     bitmap '\x01\x02\x03\x04\x05\x06' >"$work/two.bmp"
     printf 'not a bitmap' >"$work/bad.bmp"
     status=0
-    "$program" "$work/one.bmp" "$work/missing.bmp" "$work/bad.bmp" "$work/two.bmp" \
+    "${launcher[@]}" "$program" "$work/one.bmp" "$work/missing.bmp" "$work/bad.bmp" "$work/two.bmp" \
         2>"$work/errors" || status=$?
     [ "$status" = 1 ] || fail "the example exited $status where a file failed"
     expected="$work/missing.bmp: Error opening file: No such file or directory

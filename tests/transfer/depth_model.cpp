@@ -41,8 +41,9 @@ void decode_run_lengths(ModelImage* image, uint64_t start, uint64_t end) {
                              image->height, [&](uint64_t x, uint64_t y, uint32_t index) {
                                  image->decoded[y * image->width + x] = static_cast<int>(index);
                              });
-    // Whether it reaches the picture's end is read to the end of the file, as the readers read
-    // it, whatever the image-size field says.
+    // Whether it is whole (reaching the picture's end, or ended early by its end-of-picture
+    // code) is read to the end of the file, as the readers read it, whatever the image-size
+    // field says.
     image->ends_short = !decode_run_length_stream(image->bytes.data(), start, image->bytes.size(),
                                                   image->depth == 4, image->width, image->height,
                                                   [](uint64_t, uint64_t, uint32_t) {});

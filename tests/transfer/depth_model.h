@@ -27,7 +27,8 @@ struct ModelImage {
     std::vector<Rgb> table;          // the colour table's entries that lie in the file
     std::array<uint32_t, 3> masks{}; // red, green and blue, of 16-, 24- and 32-bit pixels
     std::vector<int> decoded;        // run-length files: each pixel's index, -1 where unset
-    bool ends_short = false;         // run-length files: the stream ends before the last pixel
+    bool ends_short = false;         // run-length files: the stream's bytes run out before the last
+                                     // pixel, without an end-of-picture code
 
     // The colour of picture pixel (x, y), or none (an index past the table, a pixel that a
     // run-length stream never sets).

@@ -15,6 +15,7 @@
 //   the table                              the model alone: the readers give them colours
 #include "colour-transfer/bitmap.h"
 #include "depth_model.h"
+#include "kernels/cpu_dispatch.h"
 #include "stream_setting.h"
 
 #include <filesystem>
@@ -274,6 +275,67 @@ TEST(Depths, ATargetThatCannotHoldTheColourFailsBeforeAnythingIsWritten) {
     EXPECT_EQ(read_file(directory.file("no_red.bmp")), no_red_bytes);
     EXPECT_EQ(read_file(directory.file("rgb555.bmp")), rgb555_bytes);
 }
+
+// The command under each value of COLOUR_TRANSFER_KERNELS that this processor runs, and without
+// one, writes the model's bytes, so the same bytes under each: rows of 8 pixels and more, rows
+// of a few, columns one pixel wide (24 and 32 bits, their rows four bytes apart), and 8-bit
+// tables with red once, whose indices are compared and painted 32 and 16 at a time; onto a new
+// file, and onto the source's own, which reads the source into a mask first.
+class Kernels : public testing::TestWithParam<const char*> {};
+
+TEST_P(Kernels, EachChoiceThatRunsHereWritesTheModelsBytes) {
+    const std::string name = GetParam();
+    for (const KernelChoice choice : all_kernel_choices)
+        if (name == kernel_choice_name(choice) && !kernel_choice_runs_here(choice))
+            GTEST_SKIP() << "this processor does not run the " << name << " kernels";
+    const std::vector<Kind>& all = kinds();
+    const Kind& pal4 = all[2];
+    const Kind& rgb565 = all[7];
+    const Kind& rgb24 = all[10];
+    const Kind& rgb32 = all[11];
+    const Kind& pal8once = all[12];
+    struct Case {
+        const Kind& source;
+        const Kind& target;
+        uint32_t width, height;
+    };
+    const Case cases[] = {{rgb24, rgb32, 75, 3},       {rgb32, rgb24, 1, 300},
+                          {rgb24, rgb24, 1, 300},      {rgb32, rgb32, 5, 40},
+                          {pal8once, pal8once, 75, 3}, {pal8once, rgb24, 50, 4},
+                          {pal4, rgb565, 50, 4}};
+    ScratchDirectory directory;
+    const auto with_kernels = [&name] { setenv("COLOUR_TRANSFER_KERNELS", name.c_str(), 1); };
+    uint32_t seed = 400;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.source.name) + " onto " + c.target.name + ", " +
+                     std::to_string(c.width) + " wide");
+        const Bytes source = write_kind(c.source, c.width, c.height, false, ++seed);
+        const Bytes target = write_kind(c.target, c.width, c.height, true, ++seed);
+        const std::optional<Bytes> expected =
+            model_transfer(model_read(source), model_read(target), red);
+        ASSERT_TRUE(expected);
+        ASSERT_NE(*expected, target);
+        write_file(directory.file("s.bmp"), source);
+        write_file(directory.file("t.bmp"), target);
+        expect_success(run_tool(arguments(directory.file("s.bmp"), directory.file("t.bmp"),
+                                          directory.file("out.bmp"), colour_arguments(red)),
+                                with_kernels));
+        EXPECT_EQ(read_file(directory.file("out.bmp")), *expected);
+        std::filesystem::create_hard_link(directory.file("s.bmp"), directory.file("link.bmp"));
+        expect_success(run_tool(arguments(directory.file("s.bmp"), directory.file("t.bmp"),
+                                          directory.file("link.bmp"), colour_arguments(red)),
+                                with_kernels));
+        EXPECT_EQ(read_file(directory.file("s.bmp")), *expected);
+        std::filesystem::remove(directory.file("link.bmp"));
+    }
+}
+
+// "" is no value: the library's own choice.
+INSTANTIATE_TEST_SUITE_P(Choices, Kernels, testing::Values("", "portable", "baseline", "avx2"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return *info.param == '\0' ? std::string("unset")
+                                                        : std::string(info.param);
+                         });
 #endif
 
 // The record keeps its own rule: its pixels take any colour, which a table cannot hold.

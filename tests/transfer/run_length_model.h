@@ -8,8 +8,9 @@
 // and calls set(x, y, index) for each pixel it sets inside the picture; a run or a delta past a
 // row or the last row is clipped there. It stops at an end-of-picture escape, after the last row,
 // or at the end of the bytes; a pixel it never sets is left to the caller. Returns whether the
-// stream reached the picture's last pixel (set or moved past): ImageMagick and Pillow both refuse
-// a stream that, read to the end of the file, does not.
+// stream is whole: it reached the picture's last pixel (set or moved past), or its end-of-picture
+// code ended the picture early, as a move past the last row would. ImageMagick and Pillow both
+// refuse a stream whose bytes, read to the end of the file, run out before either.
 template <typename Set>
 bool decode_run_length_stream(const uint8_t* bytes, uint64_t start, uint64_t end, bool four,
                               uint64_t width, uint64_t height, Set set) {
@@ -34,7 +35,7 @@ bool decode_run_length_stream(const uint8_t* bytes, uint64_t start, uint64_t end
             x = 0;
             ++y;
         } else if (value == 1) {
-            break;
+            return true;
         } else if (value == 2) {
             if (at + 1 >= end)
                 return reached();

@@ -2,6 +2,7 @@
 #include "base/threads.h"
 #include "command.h"
 #include "kernels/cpu_dispatch.h"
+#include "kernels/kernel_table.h"
 #include "platform/platform.h"
 #include "record/record_codec.h"
 #include "record_paint.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -330,5 +332,37 @@ TEST(ProcessorDispatch, FindsAvx2AsTheCompilersSupportDoes) {
     EXPECT_EQ(processor_has_avx2(), has_avx2);
 }
 #endif
+
+// The kernels of this process: those COLOUR_TRANSFER_KERNELS names where this processor runs
+// them (CTest runs this under each value), else the fastest it runs, which the compiler's
+// run-time support tells on x86-64; and the table that every caller looks up is theirs.
+TEST(ProcessorDispatch, TheVariablesChoiceIsTakenWhereThisProcessorRunsIt) {
+    std::string fastest = "portable";
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    fastest = __builtin_cpu_supports("avx2") ? "avx2" : "baseline";
+#endif
+    const char* set = std::getenv("COLOUR_TRANSFER_KERNELS");
+    const std::string wanted = set == nullptr ? "" : set;
+    std::string expected = fastest;
+    for (const KernelChoice choice : all_kernel_choices)
+        if (wanted == kernel_choice_name(choice) && kernel_choice_runs_here(choice))
+            expected = wanted;
+    EXPECT_EQ(chosen_kernels_name(), expected);
+    EXPECT_EQ(kernel_choice_name(chosen_kernels()), expected);
+    EXPECT_EQ(&kernels(), &kernel_table(chosen_kernels()));
+    for (const KernelChoice choice : all_kernel_choices)
+        if (kernel_choice_runs_here(choice)) {
+            EXPECT_EQ(kernel_table(choice).choice, choice) << kernel_choice_name(choice);
+        }
+        // Off x86-64 only the plain loops run; on it, the baseline always does.
+#if defined(__x86_64__)
+    EXPECT_TRUE(kernel_choice_runs_here(KernelChoice::baseline));
+#else
+    EXPECT_FALSE(kernel_choice_runs_here(KernelChoice::baseline));
+    EXPECT_FALSE(kernel_choice_runs_here(KernelChoice::avx2));
+#endif
+    EXPECT_TRUE(kernel_choice_runs_here(KernelChoice::portable));
+}
 
 } // namespace

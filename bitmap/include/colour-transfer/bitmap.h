@@ -48,8 +48,10 @@
  * - Compression 1 (8 bits) and 2 (4 bits): run-length streams, bottom-up only, sources only. The
  *   stream ends at the file's end, at the image-size field's (bytes 34..37, where not 0), or at
  *   its end-of-picture code; runs and moves past the picture are clipped, and a pixel never set
- *   has no colour. A stream that, read to the end of the file, ends before the picture's last
- *   pixel (set, or moved past) is BITMAP_TRUNCATED_PIXEL_ARRAY, whatever the colour.
+ *   (moved past, or after an end-of-picture code that ends the picture early) has no colour. A
+ *   stream whose bytes, read to the end of the file, run out before the picture's last pixel (set,
+ *   or moved past) without that code is BITMAP_TRUNCATED_PIXEL_ARRAY, whatever the colour; a code
+ *   past the image-size field but within the file counts.
  *
  * Pixel array: `height` rows of `width` pixels of bits_per_pixel / 8 bytes, each row padded
  * with fill bytes to the stride:
@@ -75,6 +77,29 @@
  * write failures the system's reason is left in errno. bitmap_load, bitmap_save and bitmap_copy
  * return only on success: on a failure they print one line on standard error and end the
  * process with exit status 1, as a command-line tool wants. Every other call returns.
+ *
+ * Null pointers. Every pointer argument may be null, with the answer below, by signature; nothing
+ * else is done (no file is opened, read or written, nothing is allocated, and nothing is stored
+ * but what the answer names). A status is the one that the kernel's open gives a null path.
+ *
+ *   signature                             a null argument: the answer
+ *   bitmap_try_load(path, out)            either: BITMAP_ERROR_OPENING_FILE, errno EFAULT; *out
+ *                                         is null after, where out is not
+ *   bitmap_try_copy(bitmap, out)          either: as bitmap_try_load
+ *   bitmap_try_save(bitmap, path)         either: BITMAP_ERROR_OPENING_FILE, errno EFAULT
+ *   bitmap_transfer_colour(source_path,   any of the three: BITMAP_ERROR_OPENING_FILE, errno
+ *     target_path, output_path, ...)      EFAULT, before any file is opened
+ *   bitmap_load(path)                     any: "Error opening file: " and the system's text of
+ *   bitmap_save(bitmap, path)             EFAULT ("Bad address" in glibc and Windows) as one
+ *   bitmap_copy(bitmap)                   line on standard error, then exit status 1
+ *   bitmap_width(bitmap)                  0
+ *   bitmap_height(bitmap)                 0
+ *   bitmap_depth(bitmap)                  0
+ *   bitmap_get_pixel(bitmap, x, y,        bitmap: 0, 0, 0, as outside the image; red, green or
+ *     red, green, blue)                   blue: that one is not stored, the others are
+ *   bitmap_set_pixel(bitmap, x, y, ...)   nothing is done
+ *   bitmap_free(bitmap)                   nothing is done
+ *   bitmap_path_descriptor(path)          -1
  *
  * Threads. Distinct records may be loaded, painted, saved, copied and freed on different
  * threads at once; one record must not be used by two threads while either changes it. The
@@ -236,7 +261,7 @@ void bitmap_get_pixel(const Bitmap* bitmap, uint32_t x, uint32_t y, uint8_t* red
 void bitmap_set_pixel(Bitmap* bitmap, uint32_t x, uint32_t y, uint8_t red, uint8_t green,
                       uint8_t blue);
 
-/* Gives back pixels, then file_bytes, then the record. Accepts a null pointer. */
+/* Gives back pixels, then file_bytes, then the record. A null pointer does nothing. */
 void bitmap_free(Bitmap* bitmap);
 
 /* The threads that loading, decoding, encoding, transferring and writing may use for one image.
