@@ -1,7 +1,7 @@
 // The filesystems protocol: colour-transfer where copying is cheapest, on loop-mounted XFS (with
 // reflink) and btrfs, whose cp shares the target's blocks; for five kinds of source (small
-// sparse discs, one band of rows, discs everywhere, and the scattered and dense pairs: discs
-// over a thousandth of the pixels, one or two changed blocks a row apart, and over a quarter),
+// sparse discs, one band of rows, discs everywhere, and discs over a thousandth and over a
+// quarter of the pixels),
 // against `cat S >/dev/null && cp --reflink=always T O` and `--reflink=never`, with the output's
 // shared blocks against the blocks that could be shared, and beside them each file system's own
 // overlap floor (the overlap_floor program run there) and the replay floor: a clone of the target
@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -86,6 +87,12 @@ double replay_floor(const std::string& path, const std::string& target, const st
     return ok ? seconds : -1;
 }
 
+// The size of the pair's target, which the output repeats.
+uint64_t pair_file_bytes(const Pair& pair) {
+    struct stat status {};
+    return stat(pair.target.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+}
+
 std::vector<std::string> copy_limit(const std::string& reflink, const Pair& pair,
                                     const std::string& output) {
     return {
@@ -105,7 +112,7 @@ bool on_file_system(const std::string& name, const std::string& mount, const Too
     };
     for (const Source& source :
          {Source{"sparse", "sparse", -1}, Source{"band", "band", -1}, Source{"discs", "discs", -1},
-          Source{"scatter", "discs", 0.001}, Source{"dense", "discs", 0.24}}) {
+          Source{"thin", "discs", 0.001}, Source{"dense", "discs", 0.24}}) {
         Pair pair;
         if (!write_pair(mount, settings.filesystem_megapixels, 24, &pair, source.kind,
                         source.coverage))
@@ -129,14 +136,17 @@ bool on_file_system(const std::string& name, const std::string& mount, const Too
                 if (round != 0) // the first round is untimed
                     seconds[c].push_back(measured.seconds);
             }
-            // The blocks that colour-transfer wrote, the last command, where its output shares
-            // the others with the target; none where it wrote a new file.
+            // The blocks that colour-transfer wrote, the last command, where its output is a
+            // clone of the target, most of whose blocks it shares; none where it wrote a new
+            // file, which shares only the whole blocks that the kernel copied.
             const auto written = unshared_extents(output);
+            uint64_t written_bytes = 0;
+            for (const auto& extent : written)
+                written_bytes += extent.second;
             sync();
+            const bool cloned = written_bytes < pair_file_bytes(pair) / 2;
             const double replay_seconds =
-                shared_blocks(output) != 0
-                    ? replay_floor(pair.stem + "_replay.bmp", pair.target, output, written)
-                    : 0;
+                cloned ? replay_floor(pair.stem + "_replay.bmp", pair.target, output, written) : 0;
             all_ok = all_ok && replay_seconds >= 0;
             if (round != 0)
                 replayed.push_back(replay_seconds);
