@@ -11,8 +11,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-bool for_each_extent(const std::string& path,
-                     const std::function<void(uint64_t length, uint32_t flags)>& visit) {
+namespace {
+
+bool each_extent(
+    const std::string& path,
+    const std::function<void(uint64_t logical, uint64_t length, uint32_t flags)>& visit) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -35,13 +38,30 @@ bool for_each_extent(const std::string& path,
             break;
         for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
             const fiemap_extent& extent = map->fm_extents[i];
-            visit(extent.fe_length, extent.fe_flags);
+            visit(extent.fe_logical, extent.fe_length, extent.fe_flags);
             start = extent.fe_logical + extent.fe_length;
             last = (extent.fe_flags & FIEMAP_EXTENT_LAST) != 0;
         }
     }
     close(fd);
     return read;
+}
+
+} // namespace
+
+bool for_each_extent(const std::string& path,
+                     const std::function<void(uint64_t length, uint32_t flags)>& visit) {
+    return each_extent(path,
+                       [&](uint64_t, uint64_t length, uint32_t flags) { visit(length, flags); });
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> unshared_extents(const std::string& path) {
+    std::vector<std::pair<uint64_t, uint64_t>> extents;
+    each_extent(path, [&](uint64_t logical, uint64_t length, uint32_t flags) {
+        if ((flags & FIEMAP_EXTENT_SHARED) == 0)
+            extents.emplace_back(logical, length);
+    });
+    return extents;
 }
 
 uint64_t shared_blocks(const std::string& path) {

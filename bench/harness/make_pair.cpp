@@ -8,6 +8,9 @@
 // the target is a smooth gradient. Plain BMP files with a 40-byte information header, bottom-up
 // rows. DEPTH is 24 or 32; 1, 4 or 8 for a pair with colour tables (red the first entry, the other
 // entries never red); or rle8 for an RLE8 source (the 8-bit one, coded) and a 24-bit target.
+// KIND `runs`, with DEPTH 8 or rle8, is a run-length pair and its uncompressed twin: the source in
+// runs of 255 pixels of one index (the last of a row shorter), a fifth of them red, coded in RLE8
+// (rle8) or not (8), and a 1-bit target of black and red stripes.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -92,11 +95,13 @@ std::vector<uint8_t> colour_table(uint32_t depth) {
     return table;
 }
 
-// A file of table indices, index(x, y) each, bottom-up; coded in RLE8 where `coded`.
+// A file of table indices, index(x, y) each, bottom-up; coded in RLE8 where `coded`. Its table is
+// `table`, or colour_table(depth).
 template <typename Index>
 bool write_indexed(const char* path, uint32_t width, uint32_t height, uint32_t depth, bool coded,
-                   Index index) {
-    const std::vector<uint8_t> table = colour_table(depth);
+                   Index index, std::vector<uint8_t> table = {}) {
+    if (table.empty())
+        table = colour_table(depth);
     const uint64_t stride = (uint64_t{depth} * width + 31) / 32 * 4;
     std::vector<uint8_t> pixels;
     std::vector<uint8_t> row(width);
@@ -192,10 +197,12 @@ void disc_for(double coverage, uint32_t* cell, int* radius_squared) {
 int main(int argc, char** argv) {
     const std::string kind = argc >= 7 ? argv[6] : "discs";
     if (argc < 6 || argc > 8 ||
-        (kind != "discs" && kind != "sparse" && kind != "band" && kind != "rows") ||
-        (argc == 8 && kind != "discs")) {
+        (kind != "discs" && kind != "sparse" && kind != "band" && kind != "rows" &&
+         kind != "runs") ||
+        (argc == 8 && kind != "discs") ||
+        (kind == "runs" && std::string(argv[3]) != "8" && std::string(argv[3]) != "rle8")) {
         std::fputs("Usage: make_pair WIDTH HEIGHT DEPTH SOURCE TARGET [discs [COVERAGE]|sparse|"
-                   "band|rows]\n",
+                   "band|rows|runs]\n",
                    stderr);
         return 1;
     }
@@ -243,6 +250,24 @@ int main(int argc, char** argv) {
         pixel[1] = static_cast<uint8_t>(y * 255 / (height != 0 ? height : 1));
         pixel[2] = static_cast<uint8_t>((x + y) / 8);
     };
+    if (kind == "runs") {
+        // Run r of row y is red where (r + y) % 5 is 0.
+        const auto run_index = [](uint32_t x, uint32_t y) {
+            const uint32_t run = x / 255;
+            return static_cast<uint8_t>((run + y) % 5 == 0 ? 0 : 1 + (run * 7 + y) % 255);
+        };
+        const auto stripes = [](uint32_t x, uint32_t y) {
+            return static_cast<uint8_t>((x / 16 + y / 16) % 2);
+        };
+        const bool ok =
+            write_indexed(argv[4], width, height, 8, coding == "rle8", run_index) &&
+            write_indexed(argv[5], width, height, 1, false, stripes, {0, 0, 0, 0, 0, 0, 255, 0});
+        if (!ok) {
+            std::perror("make_pair");
+            return 1;
+        }
+        return 0;
+    }
     if (coding == "rle8" || depth <= 8) {
         const uint32_t bits = coding == "rle8" ? 8 : depth;
         const uint32_t others = (1u << bits) - 1;

@@ -1,10 +1,11 @@
 // run_bench [--sizes 1,16,100] [--densities 0,0.1,24,100] [--reps 5] [--dir DIRECTORY]
 //           [--only TOOL,...]
-//           [--protocols warm,existing,narrow,palette,filesystems,cold,batch,huge,startup,
-//            paint]
+//           [--protocols warm,existing,narrow,palette,run-length,filesystems,cold,batch,huge,
+//            startup,paint]
 //           [--pause SECONDS] [--rounds N] [--cold-sizes 100] [--batches 1:300,16:45,100:15]
-//           [--narrow PIXELS] [--filesystem-size MEGAPIXELS] [--huge-gib 3] [--startup-runs 300]
-//           [--cpus N,...] [--charts DIRECTORY] [--chart-figures FILE]
+//           [--narrow PIXELS] [--run-length-scale 1] [--filesystem-size MEGAPIXELS]
+//           [--huge-gib 3] [--startup-runs 300] [--cpus N,...] [--charts DIRECTORY]
+//           [--chart-figures FILE]
 //
 // Times colour-transfer against the limit (`cat SOURCE >/dev/null && cp TARGET OUTPUT`: reading
 // one file and copying the other, as cp copies, in the kernel), the floor (a program that reads
@@ -25,6 +26,11 @@
 //             to a temporary file, sync and rename.
 //   narrow    1 x --narrow and 8 x --narrow / 8 pixels (24-bit source, 32-bit target), where the
 //             cost is per row: a new output, and onto the source's own file, overwritten.
+//   run-length  an RLE8 source of 255-pixel runs (make_pair's `runs`) beside its uncompressed
+//             8-bit twin, onto one 1-bit target: 20,000 x 20,000 and the wide run-length pair of
+//             400,000 x 3,000 (each side times --run-length-scale), at 1 and at 4 threads
+//             (COLOUR_TRANSFER_THREADS); the limit and the two sources interleaved, --reps rounds,
+//             the medians, and the two outputs checked to be the same bytes.
 //   filesystems  on loop-mounted XFS (reflink) and btrfs, as root: sparse, band and disc sources
 //             against cat && cp --reflink=always and --reflink=never, with the output's shared
 //             blocks, and each file system's own overlap floor; and the write floor and the
@@ -62,17 +68,11 @@
 
 #include <sys/stat.h>
 
-const Protocol all_protocols[10] = {
-    {"warm", run_warm},
-    {"existing", run_existing},
-    {"narrow", run_narrow},
-    {"palette", run_palette},
-    {"filesystems", run_filesystems},
-    {"cold", run_cold},
-    {"batch", run_batch},
-    {"huge", run_huge},
-    {"startup", run_startup},
-    {"paint", run_paint},
+const Protocol all_protocols[11] = {
+    {"warm", run_warm},       {"existing", run_existing},     {"narrow", run_narrow},
+    {"palette", run_palette}, {"run-length", run_run_length}, {"filesystems", run_filesystems},
+    {"cold", run_cold},       {"batch", run_batch},           {"huge", run_huge},
+    {"startup", run_startup}, {"paint", run_paint},
 };
 
 namespace {
@@ -81,10 +81,10 @@ const char usage[] =
     "Usage: run_bench [--sizes 1,16,100] [--densities 0,0.1,24,100] [--reps 5]\n"
     "                 [--dir DIRECTORY] [--only TOOL,...]\n"
     "                 [--protocols "
-    "warm,existing,narrow,palette,filesystems,cold,batch,huge,startup,\n"
-    "                              paint]\n"
+    "warm,existing,narrow,palette,run-length,filesystems,cold,batch,\n"
+    "                              huge,startup,paint]\n"
     "                 [--pause SECONDS] [--rounds N] [--cold-sizes 100]\n"
-    "                 [--batches 1:300,16:45,100:15] [--narrow PIXELS]\n"
+    "                 [--batches 1:300,16:45,100:15] [--narrow PIXELS] [--run-length-scale 1]\n"
     "                 [--filesystem-size MEGAPIXELS] [--huge-gib 3] [--startup-runs 300]\n"
     "                 [--cpus N,...] [--charts DIRECTORY] [--chart-figures FILE]\n"
     "\n"
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     Settings settings;
     std::string only; // comma-separated tool names, or all
     std::string protocols =
-        ",warm,existing,narrow,palette,filesystems,cold,batch,huge,startup,paint,";
+        ",warm,existing,narrow,palette,run-length,filesystems,cold,batch,huge,startup,paint,";
     std::string charts;
     std::string chart_figures;   // recorded figures to draw, instead of a run
     std::vector<int> cpu_counts; // empty: unpinned
@@ -173,6 +173,8 @@ int main(int argc, char** argv) {
             }
         } else if (option == "--filesystem-size" && value != nullptr) {
             settings.filesystem_megapixels = std::strtod(value, nullptr);
+        } else if (option == "--run-length-scale" && value != nullptr) {
+            settings.run_length_scale = std::max(1e-6, std::strtod(value, nullptr));
         } else if (option == "--narrow" && value != nullptr) {
             settings.narrow_pixels = std::strtod(value, nullptr);
         } else {

@@ -1,15 +1,19 @@
 // The filesystems protocol: colour-transfer where copying is cheapest, on loop-mounted XFS (with
-// reflink) and btrfs, whose cp shares the target's blocks; for three kinds of source (small
-// sparse discs, one band of rows, discs everywhere), against `cat S >/dev/null && cp
-// --reflink=always T O` and `--reflink=never`, with the output's shared blocks against the
-// blocks that could be shared, and beside them each file system's own overlap floor (the
-// overlap_floor program run there). And the floors of the file system the data lies on: one
+// reflink) and btrfs, whose cp shares the target's blocks; for five kinds of source (small
+// sparse discs, one band of rows, discs everywhere, and discs over a thousandth and over a
+// quarter of the pixels),
+// against `cat S >/dev/null && cp --reflink=always T O` and `--reflink=never`, with the output's
+// shared blocks against the blocks that could be shared, and beside them each file system's own
+// overlap floor (the overlap_floor program run there) and the replay floor: a clone of the target
+// and the blocks that the run wrote (its output's unshared extents), written again in offset
+// order from one thread. And the floors of the file system the data lies on: one
 // thread writing the output's size into a new, allocated file, and the overlap floor.
 #include "file_blocks.h"
 #include "pairs.h"
 #include "process.h"
 #include "protocols.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +21,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -44,6 +51,48 @@ double write_floor(const std::string& path, uint64_t bytes) {
     return ok ? seconds : -1;
 }
 
+// A clone of `target` at `path`, and the extents `written` of `output` (those colour-transfer
+// wrote, sharing nothing) written into it in offset order from one thread, from a buffer read
+// before the clock starts: the least that writing the run's own blocks costs. Seconds, or -1.
+double replay_floor(const std::string& path, const std::string& target, const std::string& output,
+                    const std::vector<std::pair<uint64_t, uint64_t>>& written) {
+    const int from = open(output.c_str(), O_RDONLY | O_CLOEXEC);
+    const int cloned = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    uint64_t largest = 0;
+    for (const auto& extent : written)
+        largest = std::max(largest, extent.second);
+    std::vector<char> bytes(std::max<uint64_t>(largest, 1));
+    bool ok = from >= 0 && cloned >= 0;
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ok = ok && fd >= 0 && ioctl(fd, FICLONE, cloned) == 0;
+    for (const auto& [offset, length] : written) {
+        if (!ok)
+            break;
+        // The bytes themselves do not count: they are the output's, read while the clock runs,
+        // from memory (the run has just written them).
+        ok = pread(from, bytes.data(), length, static_cast<off_t>(offset)) ==
+                 static_cast<ssize_t>(length) &&
+             pwrite(fd, bytes.data(), length, static_cast<off_t>(offset)) ==
+                 static_cast<ssize_t>(length);
+    }
+    ok = fd >= 0 && close(fd) == 0 && ok;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (from >= 0)
+        close(from);
+    if (cloned >= 0)
+        close(cloned);
+    std::remove(path.c_str());
+    return ok ? seconds : -1;
+}
+
+// The size of the pair's target, which the output repeats.
+uint64_t pair_file_bytes(const Pair& pair) {
+    struct stat status {};
+    return stat(pair.target.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+}
+
 std::vector<std::string> copy_limit(const std::string& reflink, const Pair& pair,
                                     const std::string& output) {
     return {
@@ -56,9 +105,17 @@ std::vector<std::string> copy_limit(const std::string& reflink, const Pair& pair
 bool on_file_system(const std::string& name, const std::string& mount, const Tool& transfer,
                     const Tool& overlap, const Settings& settings) {
     bool all_ok = true;
-    for (const char* kind : {"sparse", "band", "discs"}) {
+    struct Source {
+        const char* name;
+        const char* kind; // make_pair's
+        double coverage;
+    };
+    for (const Source& source :
+         {Source{"sparse", "sparse", -1}, Source{"band", "band", -1}, Source{"discs", "discs", -1},
+          Source{"thin", "discs", 0.001}, Source{"dense", "discs", 0.24}}) {
         Pair pair;
-        if (!write_pair(mount, settings.filesystem_megapixels, 24, &pair, kind))
+        if (!write_pair(mount, settings.filesystem_megapixels, 24, &pair, source.kind,
+                        source.coverage))
             return false;
         const std::string output = pair.stem + "_out.bmp";
         const std::vector<std::vector<std::string>> commands = {
@@ -66,7 +123,8 @@ bool on_file_system(const std::string& name, const std::string& mount, const Too
             overlap.command(overlap, pair.source, pair.target, output),
             transfer.command(transfer, pair.source, pair.target, output)};
         std::vector<std::vector<double>> seconds(commands.size());
-        for (int round = 0; round <= settings.repetitions; ++round)
+        std::vector<double> replayed;
+        for (int round = 0; round <= settings.repetitions; ++round) {
             for (size_t c = 0; c < commands.size(); ++c) {
                 std::remove(output.c_str());
                 // Untimed: the last run's output, removed with its blocks still being written
@@ -78,16 +136,33 @@ bool on_file_system(const std::string& name, const std::string& mount, const Too
                 if (round != 0) // the first round is untimed
                     seconds[c].push_back(measured.seconds);
             }
+            // The blocks that colour-transfer wrote, the last command, where its output is a
+            // clone of the target, most of whose blocks it shares; none where it wrote a new
+            // file, which shares only the whole blocks that the kernel copied.
+            const auto written = unshared_extents(output);
+            uint64_t written_bytes = 0;
+            for (const auto& extent : written)
+                written_bytes += extent.second;
+            sync();
+            const bool cloned = written_bytes < pair_file_bytes(pair) / 2;
+            const double replay_seconds =
+                cloned ? replay_floor(pair.stem + "_replay.bmp", pair.target, output, written) : 0;
+            all_ok = all_ok && replay_seconds >= 0;
+            if (round != 0)
+                replayed.push_back(replay_seconds);
+        }
         const uint64_t shareable = equal_blocks(output, pair.target);
         const uint64_t shared = shared_blocks(output);
         const double reflink = median(seconds[0]);
         const double floor = median(seconds[2]);
         const double transferred = median(seconds[3]);
-        std::printf("%-7s %-7s %6.1f %12.3f %12.3f %12.3f %14.3f %9.2f %9.2f %10llu %10llu\n",
-                    name.c_str(), kind, pair.megapixels, reflink, median(seconds[1]), floor,
-                    transferred, reflink > 0 ? transferred / reflink : 0.0,
-                    floor > 0 ? transferred / floor : 0.0, static_cast<unsigned long long>(shared),
-                    static_cast<unsigned long long>(shareable));
+        const double replay = median(replayed);
+        std::printf(
+            "%-7s %-7s %6.1f %12.3f %12.3f %12.3f %10.3f %14.3f %9.2f %9.2f %9.2f %10llu %10llu\n",
+            name.c_str(), source.name, pair.megapixels, reflink, median(seconds[1]), floor, replay,
+            transferred, reflink > 0 ? transferred / reflink : 0.0,
+            floor > 0 ? transferred / floor : 0.0, replay > 0 ? transferred / replay : 0.0,
+            static_cast<unsigned long long>(shared), static_cast<unsigned long long>(shareable));
         std::fflush(stdout);
         std::remove(output.c_str());
         remove_pair(pair);
@@ -107,9 +182,12 @@ bool run_filesystems(const Settings& settings, const std::vector<Tool>& tools,
     }
     std::printf("\nfilesystems: a new output each run, the commands in turn, median of the "
                 "repetitions; x reflink is to cat S && cp --reflink=always T O, x overlap to the "
-                "overlap floor there\n%-7s %-7s %6s %12s %12s %12s %14s %9s %9s %10s %10s\n",
-                "system", "source", "MP", "reflink s", "copy s", "overlap s", "colour-transfer",
-                "x reflink", "x overlap", "shared", "shareable");
+                "overlap floor there, x replay to the replay floor (a clone of T and the blocks "
+                "colour-transfer wrote, written from one thread in offset order; 0 where it "
+                "wrote a new file)\n%-7s %-7s %6s %12s %12s %12s %10s %14s %9s %9s %9s %10s "
+                "%10s\n",
+                "system", "source", "MP", "reflink s", "copy s", "overlap s", "replay s",
+                "colour-transfer", "x reflink", "x overlap", "x replay", "shared", "shareable");
     bool all_ok = true;
     if (geteuid() != 0) {
         std::printf("XFS and btrfs skipped: mounting their images needs root\n");

@@ -23,6 +23,8 @@ struct Settings {
     double filesystem_megapixels = 100;
     double huge_gib = 3;
     int startup_runs = 300;
+    // The run-length protocol's shapes, 20,000 x 20,000 and 400,000 x 3,000, each side scaled.
+    double run_length_scale = 1;
 };
 
 // A protocol prints its tables and adds its figures for the charts; false where a tool that
@@ -33,9 +35,9 @@ struct Protocol {
                 std::vector<Figure>* figures);
 };
 
-// warm, existing, narrow, palette, filesystems, cold, batch, huge, startup, paint, in the order
-// they run.
-extern const Protocol all_protocols[10];
+// warm, existing, narrow, palette, run-length, filesystems, cold, batch, huge, startup, paint, in
+// the order they run.
+extern const Protocol all_protocols[11];
 
 bool run_warm(const Settings& settings, const std::vector<Tool>& tools,
               std::vector<Figure>* figures);
@@ -47,6 +49,8 @@ bool run_huge(const Settings& settings, const std::vector<Tool>& tools,
               std::vector<Figure>* figures);
 bool run_palette(const Settings& settings, const std::vector<Tool>& tools,
                  std::vector<Figure>* figures);
+bool run_run_length(const Settings& settings, const std::vector<Tool>& tools,
+                    std::vector<Figure>* figures);
 bool run_filesystems(const Settings& settings, const std::vector<Tool>& tools,
                      std::vector<Figure>* figures);
 bool run_cold(const Settings& settings, const std::vector<Tool>& tools,

@@ -25,28 +25,58 @@ struct StreamReader {
     uint64_t end;
     uint64_t window_start = 0;
     uint64_t window_end = 0;
+    // A read that starts before this place stops there: the decoding is known to stop by then.
+    uint64_t read_until = 0;
     bool failed = false;
+
+    // The `count` bytes at `at`, in the window; null where the stream ends first or a read
+    // fails.
+    const uint8_t* span(uint64_t at, uint64_t count) {
+        if ((at < window_start || at + count > window_end) && !fill(at, count))
+            return nullptr;
+        return buffer + (at - window_start);
+    }
 
     // The byte at `at`, or -1 past the stream's end or where a read fails.
     int byte(uint64_t at) {
-        if (at >= end)
-            return -1;
-        if (at < window_start || at >= window_end) {
-            const uint64_t size = std::min(capacity, end - at);
-            if (!read_exactly(fd, buffer, size, at)) {
-                failed = true;
-                return -1;
-            }
-            window_start = at;
-            window_end = at + size;
+        const uint8_t* held = span(at, 1);
+        return held != nullptr ? *held : -1;
+    }
+
+    // The two bytes at `at`, which begin a code; false where the stream ends first or a read
+    // fails.
+    bool pair(uint64_t at, uint32_t* first, uint32_t* second) {
+        const uint8_t* held = span(at, 2);
+        if (held == nullptr)
+            return false;
+        *first = held[0];
+        *second = held[1];
+        return true;
+    }
+
+    // Reads the window from `at`, `count` bytes at least: false where the stream ends first or
+    // the read fails.
+    bool fill(uint64_t at, uint64_t count) {
+        if (at >= end || end - at < count)
+            return false;
+        uint64_t size = std::min(capacity, end - at);
+        if (at < read_until)
+            size = std::min(size, read_until - at);
+        size = std::max(size, count);
+        if (!read_exactly(fd, buffer, size, at)) {
+            failed = true;
+            return false;
         }
-        return buffer[at - window_start];
+        window_start = at;
+        window_end = at + size;
+        return true;
     }
 };
 
-// One code that sets pixels: `count` pixels from (x, y), a run of indices a, b, a, b, ... or
-// literal indices at byte data_at.
+// One code that sets pixels, at byte `at`: `count` pixels from (x, y), a run of indices a, b, a,
+// b, ... or literal indices at byte data_at.
 struct PixelCodes {
+    uint64_t at = 0;
     bool literal = false;
     uint64_t x = 0;
     uint64_t y = 0;
@@ -56,11 +86,16 @@ struct PixelCodes {
     uint64_t data_at = 0;
 };
 
-bool next_codes(StreamReader& reader, bool four_bits, uint64_t height, RunPosition* position,
-                PixelCodes* codes);
+[[gnu::always_inline]] inline bool next_codes(StreamReader& reader, bool four_bits, uint64_t height,
+                                              uint64_t stop_y, uint64_t stop_x,
+                                              RunPosition* position, PixelCodes* codes);
+void mark_codes(StreamReader& reader, bool four_bits, const PackedCode& code,
+                const PixelCodes& codes, uint64_t from, uint64_t to, uint8_t* bits,
+                uint64_t row_bit);
 bool four_bit(const InputImage& source);
 StreamReader reader_of(const InputImage& source, uint8_t* buffer, uint64_t size, uint64_t end);
 bool at_or_before(const RunPosition& a, uint64_t y, uint64_t x);
+bool before(const RunPosition& a, uint64_t y, uint64_t x);
 
 } // namespace
 
@@ -90,7 +125,7 @@ BitmapStatus index_run_lengths(const InputImage& source, uint8_t* buffer, uint64
         if (position.at - index->positions[index->count - 1].at >= run_index_spacing &&
             index->count < most)
             index->positions[index->count++] = position;
-        if (!next_codes(reader, four_bits, layout.height, &position, &codes)) {
+        if (!next_codes(reader, four_bits, layout.height, layout.height, 0, &position, &codes)) {
             end = position;
             break;
         }
@@ -119,66 +154,83 @@ void free_run_index(RunIndex* index) {
 
 BitmapStatus mark_run_length_rows(const InputImage& source, const RunIndex& index,
                                   const PackedCode& code, uint8_t* buffer, uint64_t size,
-                                  uint64_t first_y, uint64_t rows, uint64_t first_x,
-                                  uint64_t pixels, uint8_t* bits, uint64_t first_bit,
-                                  uint64_t bits_per_row) {
+                                  RunReader* run_reader, uint64_t first_y, uint64_t rows,
+                                  uint64_t first_x, uint64_t pixels, uint8_t* bits,
+                                  uint64_t first_bit, uint64_t bits_per_row) {
     const bool four_bits = four_bit(source);
     const uint64_t last_y = first_y + rows - 1;
     const uint64_t end_x = std::min<uint64_t>(first_x + pixels, source.layout.width);
-    // The last recorded place at or before the first pixel wanted.
-    const RunPosition* found = std::partition_point(
-        index.positions, index.positions + index.count,
-        [&](const RunPosition& p) { return at_or_before(p, first_y, first_x); });
+    const RunPosition* const positions = index.positions;
+    const RunPosition* const positions_end = positions + index.count;
+    // The last recorded place at or before the first pixel wanted, or where this band's decoding
+    // last stopped, if that comes later and still at or before it.
+    const RunPosition* found =
+        std::partition_point(positions, positions_end, [&](const RunPosition& p) {
+            return at_or_before(p, first_y, first_x);
+        });
     RunPosition position = found == index.positions ? index.positions[0] : *(found - 1);
-    StreamReader reader = reader_of(source, buffer, size, source.layout.stream_end);
+    const auto go_on_from = [&](const RunPosition& p) {
+        if (p.at > position.at && at_or_before(p, first_y, first_x))
+            position = p;
+    };
+    if (run_reader->decoded)
+        go_on_from(run_reader->before_last);
+    if (run_reader->stopped)
+        go_on_from(run_reader->stopped_at);
+    StreamReader reader =
+        reader_of(source, buffer, std::min(size, run_read_window), source.layout.stream_end);
+    reader.window_start = run_reader->window_start;
+    reader.window_end = run_reader->window_end;
+    // The decoding stops at the first code at or past pixel end_x of row last_y, so by the first
+    // recorded place there.
+    const RunPosition* past = std::partition_point(
+        positions, positions_end, [&](const RunPosition& p) { return before(p, last_y, end_x); });
+    reader.read_until = past == positions_end ? reader.end : past->at;
     PixelCodes codes;
-    while (next_codes(reader, four_bits, source.layout.height, &position, &codes)) {
-        if (codes.y > last_y || (codes.y == last_y && codes.x >= end_x))
-            break;
+    while (next_codes(reader, four_bits, source.layout.height, last_y, end_x, &position, &codes)) {
+        run_reader->before_last = {codes.at, codes.x, codes.y};
+        run_reader->decoded = true;
         if (codes.y < first_y)
             continue;
         const uint64_t from = std::max(codes.x, first_x);
         const uint64_t to = std::min(codes.x + codes.count, end_x);
-        const uint64_t row_bit = first_bit + (codes.y - first_y) * bits_per_row - first_x;
-        for (uint64_t x = from; x < to; ++x) {
-            const uint64_t i = x - codes.x;
-            uint32_t value = i % 2 == 0 ? codes.a : codes.b;
-            if (codes.literal) {
-                const int byte = reader.byte(codes.data_at + (four_bits ? i / 2 : i));
-                if (byte < 0)
-                    break;
-                value = !four_bits   ? static_cast<uint32_t>(byte)
-                        : i % 2 == 0 ? static_cast<uint32_t>(byte) >> 4
-                                     : static_cast<uint32_t>(byte) & 15;
-            }
-            if (code.matches[value])
-                mark(bits, row_bit + x);
-        }
+        if (from < to)
+            mark_codes(reader, four_bits, code, codes, from, to, bits,
+                       first_bit + (codes.y - first_y) * bits_per_row - first_x);
     }
+    // Where the stream ended first, nothing after it is decoded from there.
+    run_reader->stopped = !before(position, last_y, end_x);
+    run_reader->stopped_at = position;
+    run_reader->window_start = reader.window_start;
+    run_reader->window_end = reader.window_end;
     return reader.failed ? BITMAP_ERROR_READING_FILE : BITMAP_OK;
 }
 
 namespace {
 
 // Decodes from *position to the next code that sets pixels, which it returns in *codes and moves
-// past; false where the stream or the picture ends first.
-bool next_codes(StreamReader& reader, bool four_bits, uint64_t height, RunPosition* position,
-                PixelCodes* codes) {
-    while (position->y < height) {
-        const int count = reader.byte(position->at);
-        const int value = reader.byte(position->at + 1);
-        if (count < 0 || value < 0)
+// past; false where the stream ends, or where the decoder reaches pixel stop_x of row stop_y (the
+// picture's end: row height, pixel 0), first. The end-of-picture code moves it to row height of
+// a picture of `height` rows, past every pixel.
+[[gnu::always_inline]] inline bool next_codes(StreamReader& reader, bool four_bits, uint64_t height,
+                                              uint64_t stop_y, uint64_t stop_x,
+                                              RunPosition* position, PixelCodes* codes) {
+    while (before(*position, stop_y, stop_x)) {
+        uint32_t count = 0;
+        uint32_t value = 0;
+        if (!reader.pair(position->at, &count, &value))
             return false;
         position->at += 2;
         if (count != 0) {
-            *codes = {false,
+            *codes = {position->at - 2,
+                      false,
                       position->x,
                       position->y,
-                      static_cast<uint64_t>(count),
-                      four_bits ? static_cast<uint32_t>(value) >> 4 : static_cast<uint32_t>(value),
-                      four_bits ? static_cast<uint32_t>(value) & 15 : static_cast<uint32_t>(value),
+                      count,
+                      four_bits ? value >> 4 : value,
+                      four_bits ? value & 15 : value,
                       0};
-            position->x += static_cast<uint64_t>(count);
+            position->x += count;
             return true;
         }
         if (value == 0) {
@@ -190,23 +242,61 @@ bool next_codes(StreamReader& reader, bool four_bits, uint64_t height, RunPositi
             position->y = height;
             return false;
         } else if (value == 2) {
-            const int right = reader.byte(position->at);
-            const int up = reader.byte(position->at + 1);
-            if (right < 0 || up < 0)
+            uint32_t right = 0;
+            uint32_t up = 0;
+            if (!reader.pair(position->at, &right, &up))
                 return false;
             position->at += 2;
-            position->x += static_cast<uint64_t>(right);
-            position->y += static_cast<uint64_t>(up);
+            position->x += right;
+            position->y += up;
         } else {
-            const uint64_t pixels = static_cast<uint64_t>(value);
+            const uint64_t pixels = value;
             const uint64_t bytes = four_bits ? (pixels + 1) / 2 : pixels;
-            *codes = {true, position->x, position->y, pixels, 0, 0, position->at};
+            *codes = {position->at - 2, true, position->x, position->y, pixels, 0, 0, position->at};
             position->at += (bytes + 1) / 2 * 2;
             position->x += pixels;
             return true;
         }
     }
     return false;
+}
+
+// Marks the pixels of the code's colour among pixels from .. to - 1 of the codes, row_bit + x
+// being pixel x's bit. A run of one index is marked whole or not at all, and RLE4's run of two
+// every other pixel; literal indices one by one.
+void mark_codes(StreamReader& reader, bool four_bits, const PackedCode& code,
+                const PixelCodes& codes, uint64_t from, uint64_t to, uint8_t* bits,
+                uint64_t row_bit) {
+    if (!codes.literal) {
+        const bool a = code.matches[codes.a];
+        const bool b = code.matches[codes.b];
+        if (a && b) {
+            mark_range(bits, row_bit + from, to - from);
+        } else if (a || b) {
+            // The first pixel from `from` of the index that matches.
+            const uint64_t first = from + ((from - codes.x) % 2 == (a ? 0 : 1) ? 0 : 1);
+            if (first < to)
+                mark_every_other(bits, row_bit + first, to - first);
+        }
+        return;
+    }
+    // The literal's bytes for these pixels at once where the stream holds them all, else one by
+    // one up to its end.
+    const uint64_t first_byte = four_bits ? (from - codes.x) / 2 : from - codes.x;
+    const uint64_t end_byte = four_bits ? (to - codes.x + 1) / 2 : to - codes.x;
+    const uint8_t* held = reader.span(codes.data_at + first_byte, end_byte - first_byte);
+    for (uint64_t x = from; x < to; ++x) {
+        const uint64_t i = x - codes.x;
+        const uint64_t at = four_bits ? i / 2 : i;
+        const int byte = held != nullptr ? held[at - first_byte] : reader.byte(codes.data_at + at);
+        if (byte < 0)
+            return;
+        const uint32_t value = !four_bits   ? static_cast<uint32_t>(byte)
+                               : i % 2 == 0 ? static_cast<uint32_t>(byte) >> 4
+                                            : static_cast<uint32_t>(byte) & 15;
+        if (code.matches[value])
+            mark(bits, row_bit + x);
+    }
 }
 
 bool four_bit(const InputImage& source) {
@@ -221,6 +311,11 @@ StreamReader reader_of(const InputImage& source, uint8_t* buffer, uint64_t size,
 // Whether place a comes at or before pixel (x, y) in the stream's order.
 bool at_or_before(const RunPosition& a, uint64_t y, uint64_t x) {
     return a.y < y || (a.y == y && a.x <= x);
+}
+
+// Whether place a comes before pixel (x, y) in the stream's order.
+bool before(const RunPosition& a, uint64_t y, uint64_t x) {
+    return a.y < y || (a.y == y && a.x < x);
 }
 
 } // namespace

@@ -15,10 +15,6 @@
 
 namespace {
 
-// The window through which the first pass reads a run-length stream: its own, since the pieces'
-// buffers are sized from both files, and the target is not open yet.
-constexpr uint64_t first_pass_window = uint64_t{64} * 1024;
-
 BitmapStatus run_checks(const char* source_path, const char* target_path, int32_t red,
                         int32_t green, int32_t blue, uint64_t piece_bytes, Transfer* transfer);
 BitmapStatus concerning(Transfer* transfer, BitmapRole role, BitmapStatus status);
@@ -111,10 +107,12 @@ BitmapStatus concerning(Transfer* transfer, BitmapRole role, BitmapStatus status
 BitmapStatus index_run_length_source(const InputImage& source, RunIndex* index) {
     if (!is_run_length(source.layout.kind))
         return BITMAP_OK;
-    auto* window = static_cast<uint8_t*>(std::malloc(first_pass_window));
+    // A window of its own, since the pieces' buffers are sized from both files, and the target is
+    // not open yet.
+    auto* window = static_cast<uint8_t*>(std::malloc(run_read_window));
     if (window == nullptr)
         return BITMAP_NOT_ENOUGH_MEMORY;
-    const BitmapStatus status = index_run_lengths(source, window, first_pass_window, index);
+    const BitmapStatus status = index_run_lengths(source, window, run_read_window, index);
     std::free(window);
     return status;
 }

@@ -78,7 +78,7 @@ BitmapStatus read_and_plan_piece(const Transfer& transfer, const BandBuffers& bu
         plan->marks = {transfer.match_mask, transfer.mask_row_bytes * 8, 0, 0};
     } else if (transfer.marks_pieces) {
         if (const BitmapStatus status = mark_into_own_mask(
-                transfer, buffers.source, overlap.first_y, overlap.end_y - overlap.first_y,
+                transfer, buffers, overlap.first_y, overlap.end_y - overlap.first_y,
                 piece.first_pixel, overlap.pixels, buffers.marks))
             return status;
         plan->marks = {buffers.marks, mask_row_bits(overlap.pixels), overlap.first_y,

@@ -26,17 +26,17 @@ BitmapStatus read_source_rows(const InputImage& source, uint8_t* buffer, uint64_
     return BITMAP_OK;
 }
 
-BitmapStatus mark_source_rows(const Transfer& transfer, uint8_t* buffer, uint64_t first_y,
-                              uint64_t rows, uint64_t first_x, uint64_t pixels, uint8_t* bits,
-                              uint64_t first_bit, uint64_t bits_per_row) {
+BitmapStatus mark_source_rows(const Transfer& transfer, const BandBuffers& buffers,
+                              uint64_t first_y, uint64_t rows, uint64_t first_x, uint64_t pixels,
+                              uint8_t* bits, uint64_t first_bit, uint64_t bits_per_row) {
     const InputImage& source = transfer.source;
     if (is_run_length(source.layout.kind))
-        return mark_run_length_rows(source, transfer.run_index, transfer.source_packed, buffer,
-                                    transfer.piece_bytes, first_y, rows, first_x, pixels, bits,
-                                    first_bit, bits_per_row);
+        return mark_run_length_rows(source, transfer.run_index, transfer.source_packed,
+                                    buffers.source, transfer.piece_bytes, &buffers.run_reader,
+                                    first_y, rows, first_x, pixels, bits, first_bit, bits_per_row);
     const uint8_t* first = nullptr;
     if (const BitmapStatus status =
-            read_source_rows(source, buffer, first_y, rows, first_x, pixels, &first))
+            read_source_rows(source, buffers.source, first_y, rows, first_x, pixels, &first))
         return status;
     if (source.direct())
         mark_matching_rows(first, row_step(source), transfer.source_code, pixels, rows, bits,
@@ -47,11 +47,12 @@ BitmapStatus mark_source_rows(const Transfer& transfer, uint8_t* buffer, uint64_
     return BITMAP_OK;
 }
 
-BitmapStatus mark_into_own_mask(const Transfer& transfer, uint8_t* buffer, uint64_t first_y,
-                                uint64_t rows, uint64_t first_x, uint64_t pixels, uint8_t* marks) {
+BitmapStatus mark_into_own_mask(const Transfer& transfer, const BandBuffers& buffers,
+                                uint64_t first_y, uint64_t rows, uint64_t first_x, uint64_t pixels,
+                                uint8_t* marks) {
     const uint64_t row_bits = mask_row_bits(pixels);
     std::memset(marks, 0, rows * row_bits / 8);
-    return mark_source_rows(transfer, buffer, first_y, rows, first_x, pixels, marks, 0, row_bits);
+    return mark_source_rows(transfer, buffers, first_y, rows, first_x, pixels, marks, 0, row_bits);
 }
 
 RowCut source_chunks(const Transfer& transfer) {
@@ -72,8 +73,8 @@ BitmapStatus find_source_match(const Transfer& transfer, bool* found) {
         const RowPart chunk = part_of(chunks, part, transfer.width, transfer.height);
         const uint64_t rows = chunk.end_row - chunk.first_row;
         const uint64_t pixels = chunk.end_pixel - chunk.first_pixel;
-        status = mark_into_own_mask(transfer, buffers.source, chunk.first_row, rows,
-                                    chunk.first_pixel, pixels, buffers.marks);
+        status = mark_into_own_mask(transfer, buffers, chunk.first_row, rows, chunk.first_pixel,
+                                    pixels, buffers.marks);
         *found = status == BITMAP_OK && find_marked_row(buffers.marks, 0, mask_row_bits(pixels),
                                                         pixels, rows, nullptr) != rows;
     }

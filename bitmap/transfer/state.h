@@ -90,6 +90,9 @@ struct BandBuffers {
     // unchanged_blocks_per_written_gap_block for each that a write between changed runs took
     // (pieces.cpp).
     mutable uint64_t gap_credit = 0;
+    // A run-length source's reads through `source`, kept from one of the band's pieces to the
+    // next (rle_stream.h).
+    mutable RunReader run_reader{};
 };
 
 // The bit of the transfer's mask that holds picture pixel (x, y) of the overlap.

@@ -216,7 +216,7 @@ BitmapStatus mark_source(Transfer* transfer, const BufferPool& pool, uint32_t ba
         for (uint64_t run = part * runs_a_part; run < (part + 1) * runs_a_part; ++run) {
             const RowPart chunk = part_of(chunks, run, marked.width, marked.height);
             if (const BitmapStatus status = mark_source_rows(
-                    marked, buffers.source, chunk.first_row, chunk.end_row - chunk.first_row,
+                    marked, buffers, chunk.first_row, chunk.end_row - chunk.first_row,
                     chunk.first_pixel, chunk.end_pixel - chunk.first_pixel, marked.match_mask,
                     mask_bit_of(marked, chunk.first_row, chunk.first_pixel),
                     marked.mask_row_bytes * 8))

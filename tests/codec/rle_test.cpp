@@ -2,6 +2,7 @@
 // end of a row, of the picture and of the stream, moves, and everything clipped where it passes
 // the picture. Each stream is compared with the tests' model (depth_model.h), whose reading of
 // the suite's run-length files ImageMagick confirms (depth_suite_test.cpp).
+#include "codec/match_mask.h"
 #include "codec/rle_stream.h"
 #include "colour-transfer/bitmap.h"
 #include "depth_model.h"
@@ -344,60 +345,103 @@ TEST(RunLength, PixelsAfterAnEarlyEndOfPictureMatchNothingOnEveryRoad) {
 }
 
 // A stream far longer than the first pass's spacing between the places it records, so that
-// pieces begin decoding at each of them: rows of literals, runs and moves, in random turns. Tall
-// and narrow, the places fall between the pieces' rows; in rows wider than the spacing, inside
-// the rows that pieces cut into runs of pixels.
+// pieces begin decoding at each of them: rows of literals, runs (now and then of a hundred pixels
+// or more, whose marks are set a byte at a time) and moves, in random turns, of 8 and of 4 bits.
+// Tall and narrow, the places fall between the pieces' rows; in rows wider than the spacing,
+// inside the rows that pieces cut into runs of pixels. A bottom-up target's pieces follow the
+// stream, each going on from where the one before it stopped; a top-down one's go against it.
 TEST(RunLength, ALongStreamIsEnteredAtEveryPlaceItsFirstPassRecorded) {
     struct Shape {
         uint32_t width, height;
     };
-    for (const Shape shape : {Shape{40, 3000}, Shape{20000, 8}}) {
-        SCOPED_TRACE(std::to_string(shape.width) + " x " + std::to_string(shape.height));
-        std::mt19937 random(shape.width);
-        Bytes stream;
-        for (uint32_t y = 0; y < shape.height; ++y) {
-            uint32_t x = 0;
-            while (x < shape.width) {
-                const uint32_t count = std::min<uint32_t>(shape.width - x, 3 + random() % 20);
-                // A literal holds at least 3 indices: 1 and 2 are escapes.
-                switch (count < 3 ? 1 : random() % 3) {
-                case 0: // a literal, padded to a word
-                    stream.push_back(0);
-                    stream.push_back(static_cast<uint8_t>(count));
-                    for (uint32_t i = 0; i < count; ++i)
-                        stream.push_back(static_cast<uint8_t>(random() % 4));
-                    if (count % 2 != 0)
+    for (const uint32_t depth : {8u, 4u})
+        for (const Shape shape : {Shape{40, 5000}, Shape{20000, 16}}) {
+            SCOPED_TRACE(std::to_string(depth) + " bits, " + std::to_string(shape.width) + " x " +
+                         std::to_string(shape.height));
+            std::mt19937 random(shape.width + depth);
+            // An index of the table, or for RLE4 a byte of two.
+            const auto indices = [&] {
+                const uint32_t first = random() % 4;
+                return static_cast<uint8_t>(depth == 8 ? first : first << 4 | random() % 4);
+            };
+            Bytes stream;
+            for (uint32_t y = 0; y < shape.height; ++y) {
+                uint32_t x = 0;
+                while (x < shape.width) {
+                    const uint32_t wanted =
+                        random() % 8 == 0 ? 100 + random() % 156 : 3 + random() % 20;
+                    const uint32_t count = std::min<uint32_t>(shape.width - x, wanted);
+                    // A literal holds at least 3 indices: 1 and 2 are escapes.
+                    switch (count < 3 ? 1 : random() % 3) {
+                    case 0: { // a literal, padded to a word
                         stream.push_back(0);
-                    break;
-                case 1: // a run
-                    stream.push_back(static_cast<uint8_t>(count));
-                    stream.push_back(static_cast<uint8_t>(random() % 4));
-                    break;
-                default: // a move right, leaving pixels unset
-                    stream.insert(stream.end(), {0, 2, static_cast<uint8_t>(count), 0});
-                    break;
+                        stream.push_back(static_cast<uint8_t>(count));
+                        const uint32_t bytes = depth == 8 ? count : (count + 1) / 2;
+                        for (uint32_t i = 0; i < bytes; ++i)
+                            stream.push_back(indices());
+                        if (bytes % 2 != 0)
+                            stream.push_back(0);
+                        break;
+                    }
+                    case 1: // a run
+                        stream.push_back(static_cast<uint8_t>(count));
+                        stream.push_back(indices());
+                        break;
+                    default: // a move right, leaving pixels unset
+                        stream.insert(stream.end(), {0, 2, static_cast<uint8_t>(count), 0});
+                        break;
+                    }
+                    x += count;
                 }
-                x += count;
+                if (y + 1 < shape.height)
+                    stream.insert(stream.end(), {0, 0});
             }
-            if (y + 1 < shape.height)
-                stream.insert(stream.end(), {0, 0});
+            stream.insert(stream.end(), {0, 1});
+            ASSERT_GT(stream.size(), 4 * run_index_spacing);
+            ScratchDirectory directory;
+            const Bytes source = run_length_file(depth, stream, -1, shape.width, shape.height);
+            write_file(directory.file("source.bmp"), source);
+            // The model paints it: the stream reaches the last pixel.
+            ASSERT_FALSE(model_read(source).ends_short);
+            for (const bool top_down : {false, true}) {
+                SCOPED_TRACE(top_down ? "top-down target" : "bottom-up target");
+                ModelSpec target;
+                target.depth = 24;
+                target.width = shape.width;
+                target.height = shape.height;
+                target.top_down = top_down;
+                target.values = {0x000000, 0x00FF00};
+                write_file(directory.file("target.bmp"), model_write(target));
+                expect_model(directory.file("source.bmp"), directory.file("target.bmp"), directory,
+                             {255, 0, 0}, BITMAP_TRUNCATED_PIXEL_ARRAY, {1000, 12345, 0});
+            }
         }
-        stream.insert(stream.end(), {0, 1});
-        ASSERT_GT(stream.size(), 4 * run_index_spacing);
-        ScratchDirectory directory;
-        const Bytes source = run_length_file(8, stream, -1, shape.width, shape.height);
-        write_file(directory.file("source.bmp"), source);
-        ModelSpec target;
-        target.depth = 24;
-        target.width = shape.width;
-        target.height = shape.height;
-        target.values = {0x000000, 0x00FF00};
-        write_file(directory.file("target.bmp"), model_write(target));
-        // The model paints it: the stream reaches the last pixel.
-        ASSERT_FALSE(model_read(source).ends_short);
-        expect_model(directory.file("source.bmp"), directory.file("target.bmp"), directory,
-                     {255, 0, 0}, BITMAP_TRUNCATED_PIXEL_ARRAY, {1000, 12345, 0});
-    }
+}
+
+// A run's marks, set a byte at a time between its ends, are those of its pixels one by one: every
+// start within three bytes and every length up to five, over a mask of bits already set and one
+// of none.
+TEST(RunLength, ARunsMarksAreThoseOfItsPixelsOneByOne) {
+    for (const uint8_t fill : {uint8_t{0}, uint8_t{0x24}})
+        for (uint64_t first = 0; first < 24; ++first)
+            for (uint64_t count = 0; count <= 40; ++count) {
+                SCOPED_TRACE("first " + std::to_string(first) + ", count " + std::to_string(count));
+                Bytes whole(9, fill);
+                Bytes every_other(9, fill);
+                Bytes expected_whole(9, fill);
+                Bytes expected_every_other(9, fill);
+                for (uint64_t bit = first; bit < first + count; ++bit) {
+                    expected_whole[bit / 8] =
+                        static_cast<uint8_t>(expected_whole[bit / 8] | 1 << bit % 8);
+                    if ((bit - first) % 2 == 0)
+                        expected_every_other[bit / 8] =
+                            static_cast<uint8_t>(expected_every_other[bit / 8] | 1 << bit % 8);
+                }
+                mark_range(whole.data(), first, count);
+                mark_every_other(every_other.data(), first, count);
+                EXPECT_EQ(whole, expected_whole);
+                EXPECT_EQ(every_other, expected_every_other);
+            }
 }
 
 // The model's reading of one stream, pixel by pixel: what the cases above rest on.

@@ -1,6 +1,6 @@
 // Memory and size around the command: a mask it cannot have, a limit on address space, the peak
-// memory of a large pair, and files over 2 GiB. In each, what matters is what is left at the
-// output path, and that the run fits where it must.
+// memory of a large pair, files over 2 GiB, and how much of a run-length source is read. In each,
+// what matters is what is left at the output path, and that the run fits where it must.
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -240,6 +240,205 @@ TEST(LargeFiles, ASourceAndATargetOver2GiBArePaintedThroughAPipe) {
     EXPECT_EQ(received, target_size);
     EXPECT_EQ(head, target_header);
     EXPECT_EQ(checked, std::size(samples));
+}
+
+// The file header and a 40-byte information header of a bottom-up file of `depth` bits and
+// `compression`, with the colour table `table` (blue, green, red, 0 each).
+Bytes header_of(uint32_t width, uint32_t height, uint32_t depth, uint32_t compression,
+                const Bytes& table) {
+    Bytes bytes(14 + 40);
+    bytes[0] = 'B';
+    bytes[1] = 'M';
+    put_le(bytes, 10, static_cast<uint32_t>(bytes.size() + table.size()), 4);
+    put_le(bytes, 14, 40, 4);
+    put_le(bytes, 18, width, 4);
+    put_le(bytes, 22, height, 4);
+    put_le(bytes, 26, 1, 2);
+    put_le(bytes, 28, depth, 2);
+    put_le(bytes, 30, compression, 4);
+    put_le(bytes, 46, static_cast<uint32_t>(table.size() / 4), 4);
+    bytes.insert(bytes.end(), table.begin(), table.end());
+    return bytes;
+}
+
+// An RLE8 source of `width` x `height` pixels in runs of 255 (the last of a row shorter): the
+// run r of row y has index 0, red, where (r + y) % 5 is 0, and otherwise an index whose entry is
+// never red.
+Bytes run_length_source(uint32_t width, uint32_t height) {
+    Bytes table(4 * 256, 0);
+    table[2] = 255;
+    for (uint32_t i = 1; i < 256; ++i) {
+        table[4 * i] = static_cast<uint8_t>(i); // blue i, green 1: never red
+        table[4 * i + 1] = 1;
+    }
+    Bytes bytes = header_of(width, height, 8, 1, table);
+    const size_t offset = bytes.size();
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t r = 0; uint64_t{r} * 255 < width; ++r) {
+            const uint32_t count = std::min<uint32_t>(255, width - r * 255);
+            const uint32_t index = (r + y) % 5 == 0 ? 0 : 1 + (r * 7 + y) % 255;
+            bytes.insert(bytes.end(), {static_cast<uint8_t>(count), static_cast<uint8_t>(index)});
+        }
+        bytes.insert(bytes.end(), {0, 0});
+    }
+    bytes.insert(bytes.end(), {0, 1});
+    put_le(bytes, 2, static_cast<uint32_t>(bytes.size()), 4);
+    put_le(bytes, 34, static_cast<uint32_t>(bytes.size() - offset), 4);
+    return bytes;
+}
+
+// Row y of the 1-bit output that painting the source above in red onto a target of 0 bits whose
+// entry 1 is red gives: the bits of the red runs set, the leftmost pixel in the highest bit.
+Bytes painted_row(uint32_t width, uint32_t y) {
+    Bytes row(row_stride(1, width), 0);
+    for (uint32_t r = 0; uint64_t{r} * 255 < width; ++r)
+        if ((r + y) % 5 == 0)
+            for (uint32_t x = r * 255; x < std::min<uint32_t>(width, r * 255 + 255); ++x)
+                row[x / 8] = static_cast<uint8_t>(row[x / 8] | 0x80 >> (x % 8));
+    return row;
+}
+
+// Reads `fd` to its end: the target's `header`, then each of `height` rows as painted_row says.
+void expect_painted(int fd, const Bytes& header, uint32_t width, uint32_t height) {
+    const uint64_t stride = row_stride(1, width);
+    Bytes received;
+    bool header_seen = false;
+    uint32_t rows = 0;
+    std::vector<uint8_t> buffer(1 << 20);
+    for (ssize_t got; (got = read(fd, buffer.data(), buffer.size())) > 0;) {
+        received.insert(received.end(), buffer.begin(), buffer.begin() + got);
+        size_t used = 0;
+        if (!header_seen && received.size() >= header.size()) {
+            EXPECT_EQ(Bytes(received.begin(), received.begin() + header.size()), header);
+            header_seen = true;
+            used = header.size();
+        }
+        for (; header_seen && received.size() - used >= stride; used += stride, ++rows) {
+            if (!std::equal(received.begin() + used, received.begin() + used + stride,
+                            painted_row(width, rows).begin()))
+                ADD_FAILURE() << "row " << rows << " differs";
+        }
+        received.erase(received.begin(), received.begin() + used);
+    }
+    EXPECT_EQ(rows, height);
+    EXPECT_TRUE(received.empty());
+}
+
+// The bytes that the traced run's preads took from `path`, from strace's log: a call that another
+// thread's interrupts is logged in two lines, "<unfinished ...>" and "<... pread64 resumed>".
+uint64_t bytes_read_from(const std::string& log, const std::string& path) {
+    std::istringstream lines(text_of(log));
+    std::map<std::string, std::string> unfinished; // by the thread's id
+    std::string fd;
+    uint64_t bytes = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string thread = line.substr(0, line.find(' '));
+        if (const size_t cut = line.find(" <unfinished ...>"); cut != std::string::npos) {
+            unfinished[thread] = line.substr(0, cut);
+            continue;
+        }
+        if (const size_t resumed = line.find(" resumed>"); resumed != std::string::npos) {
+            line = unfinished[thread] + line.substr(resumed + 9);
+            unfinished.erase(thread);
+        }
+        // The call's result follows its last " = ".
+        const size_t result = line.rfind(" = ");
+        if (result == std::string::npos)
+            continue;
+        const long long value = std::strtoll(line.c_str() + result + 3, nullptr, 10);
+        if (line.find("openat(") != std::string::npos &&
+            line.find("\"" + path + "\"") != std::string::npos && value >= 0)
+            fd = std::to_string(value);
+        else if (const size_t call = line.find("pread64(");
+                 call != std::string::npos && !fd.empty() && value > 0 &&
+                 line.compare(call + 8, fd.size() + 1, fd + ",") == 0)
+            bytes += static_cast<uint64_t>(value);
+    }
+    return bytes;
+}
+
+// A run-length stream is read about once: the first pass reads it whole, and the pieces together
+// about once more, each thread at most a window past its share, however little of the stream a
+// piece's rows take. A square of 3.2 MB of stream, and rows of 400,000 pixels (9.4 MB), each
+// onto a 1-bit target (sparse) and out through a pipe that the test reads and checks row by row.
+TEST(SourceReads, ARunLengthSourceIsReadAboutOnceInAll) {
+    SKIP_WITHOUT_STRACE();
+    constexpr uint64_t window = uint64_t{64} * 1024;
+    struct Shape {
+        uint32_t width, height;
+    };
+    for (const Shape shape : {Shape{20000, 20000}, Shape{400000, 3000}}) {
+        SCOPED_TRACE(std::to_string(shape.width) + " x " + std::to_string(shape.height));
+        ScratchDirectory directory;
+        const Bytes source = run_length_source(shape.width, shape.height);
+        write_file(directory.file("s.bmp"), source);
+        // A 1-bit target of 0 bits everywhere, whose entry 1 is red.
+        const uint64_t stride = row_stride(1, shape.width);
+        const Bytes header = header_of(shape.width, shape.height, 1, 0, {0, 0, 0, 0, 0, 0, 255, 0});
+        write_file(directory.file("t.bmp"), header);
+        std::filesystem::resize_file(directory.file("t.bmp"),
+                                     header.size() + stride * shape.height);
+        // One thread through a pipe; four into a new file, as a pipe is written by one.
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(std::string("threads ") + threads);
+            const bool piped = std::strcmp(threads, "1") == 0;
+            int ends[2] = {-1, -1};
+            ASSERT_TRUE(!piped || pipe(ends) == 0);
+            const pid_t child = spawn_traced(
+                {"-e", "trace=openat,pread64"},
+                arguments(directory.file("s.bmp"), directory.file("t.bmp"),
+                          piped ? "/dev/stdout" : directory.file("out.bmp")),
+                directory.file("trace"),
+                [&] {
+                    setenv("COLOUR_TRANSFER_THREADS", threads, 1);
+                    if (piped && dup2(ends[1], 1) < 0)
+                        _exit(125);
+                },
+                "/dev/null", directory.file("stderr"));
+            if (piped) {
+                close(ends[1]);
+                expect_painted(ends[0], header, shape.width, shape.height);
+                close(ends[0]);
+            }
+            EXPECT_EQ(wait_tool(child).exit_status, 0) << text_of(directory.file("stderr"));
+            if (!piped) {
+                const int written = open(directory.file("out.bmp").c_str(), O_RDONLY);
+                ASSERT_GE(written, 0);
+                expect_painted(written, header, shape.width, shape.height);
+                close(written);
+                std::filesystem::remove(directory.file("out.bmp"));
+            }
+            const uint64_t read = bytes_read_from(directory.file("trace"), directory.file("s.bmp"));
+            const uint64_t bound = 2 * source.size() + std::strtoull(threads, nullptr, 10) * window;
+            EXPECT_GE(read, source.size());
+            EXPECT_LE(read, bound);
+            std::printf("%u x %u, %s threads: %llu bytes read from a %zu-byte source\n",
+                        shape.width, shape.height, threads, static_cast<unsigned long long>(read),
+                        source.size());
+        }
+    }
+}
+
+// A run-length source adds its index to the buffers, 24 bytes for each 16 KiB of stream: the
+// 20,000 x 20,000 square above, onto its 1-bit target, is painted in a few megabytes too.
+TEST(Memory, ARunLengthSourceIsPaintedInAFewMegabytes) {
+#if defined(UNDER_ADDRESS_SANITIZER)
+    GTEST_SKIP() << "the sanitizers' shadow memory is counted as the tool's";
+#else
+    ScratchDirectory directory;
+    write_file(directory.file("s.bmp"), run_length_source(20000, 20000));
+    const Bytes header = header_of(20000, 20000, 1, 0, {0, 0, 0, 0, 0, 0, 255, 0});
+    write_file(directory.file("t.bmp"), header);
+    std::filesystem::resize_file(directory.file("t.bmp"),
+                                 header.size() + row_stride(1, 20000) * 20000);
+    constexpr long bound_kilobytes = long{32} * 1024;
+    const PeakRun run =
+        run_measured(arguments(directory.file("s.bmp"), directory.file("t.bmp"), "/dev/null"));
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_GT(run.kilobytes, 0);
+    EXPECT_LE(run.kilobytes, bound_kilobytes);
+    std::printf("peak resident memory: %ld kB\n", run.kilobytes);
+#endif
 }
 
 } // namespace
