@@ -89,8 +89,9 @@ void report_failure_verbose(BitmapStatus status, const BitmapTransferReport& rep
 }
 
 void report_success_verbose(const BitmapTransferReport& report) {
-    std::fprintf(stderr, "colour-transfer: painted %llu pixels; wrote ",
-                 static_cast<unsigned long long>(report.pixels_matched));
+    std::fprintf(stderr, "colour-transfer: painted %llu %s; wrote ",
+                 static_cast<unsigned long long>(report.pixels_matched),
+                 report.pixels_matched == 1 ? "pixel" : "pixels");
     switch (report.written) {
     case BITMAP_WROTE_CLONE:
         std::fprintf(stderr, "a clone with %llu of %llu blocks written",
@@ -117,8 +118,8 @@ void report_success_verbose(const BitmapTransferReport& report) {
         std::fputs("a stream", stderr);
         break;
     }
-    std::fprintf(stderr, "; %u threads; kernels %s\n", static_cast<unsigned>(report.threads),
-                 report.kernels);
+    std::fprintf(stderr, "; %u %s; kernels %s\n", static_cast<unsigned>(report.threads),
+                 report.threads == 1 ? "thread" : "threads", report.kernels);
 }
 
 void report_failure(BitmapStatus status) {

@@ -347,8 +347,8 @@ TEST(Clone, VerboseSaysHowManyOfTheTargetsBlocksTheCloneWrote) {
                                       " pixels; wrote a clone with " + std::to_string(written) +
                                       " of " + std::to_string(blocks) + " blocks written; ";
             EXPECT_EQ(result.err.substr(0, start.size()), start) << result.err;
-            EXPECT_NE(result.err.find(" threads; kernels " + processor_kernels() + "\n"),
-                      std::string::npos)
+            EXPECT_NE(result.err.find(" thread"), std::string::npos) << result.err;
+            EXPECT_NE(result.err.find("; kernels " + processor_kernels() + "\n"), std::string::npos)
                 << result.err;
         }
     });

@@ -34,8 +34,10 @@ uint64_t model_matches(const Bytes& source, const Bytes& target, Rgb colour) {
 }
 
 std::string success_line(uint64_t pixels, const std::string& written, uint32_t threads) {
-    return "colour-transfer: painted " + std::to_string(pixels) + " pixels; wrote " + written +
-           "; " + std::to_string(threads) + " threads; kernels " + processor_kernels() + "\n";
+    return "colour-transfer: painted " + std::to_string(pixels) +
+           (pixels == 1 ? " pixel" : " pixels") + "; wrote " + written + "; " +
+           std::to_string(threads) + (threads == 1 ? " thread" : " threads") + "; kernels " +
+           processor_kernels() + "\n";
 }
 
 std::vector<std::string> verbose(std::vector<std::string> words) {

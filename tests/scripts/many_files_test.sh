@@ -121,7 +121,7 @@ while IFS= read -r -d '' recipe; do
     if [[ $recipe == *--verbose* ]]; then
         grep -q -x "colour-transfer: target 'bad.bmp': Invalid file type" "$work/err" ||
             fail "$what did not name the file that failed: $(cat "$work/err")"
-        painted=$(grep -c -x 'colour-transfer: painted 1 pixels; wrote a new file; 1 threads; kernels [a-z0-9]*' "$work/err" || true)
+        painted=$(grep -c -x 'colour-transfer: painted 1 pixel; wrote a new file; 1 thread; kernels [a-z0-9]*' "$work/err" || true)
         [ "$painted" = 3 ] || fail "$what: $painted lines of a success, not 3: $(cat "$work/err")"
     fi
 
