@@ -27,7 +27,7 @@ uint64_t count_matching_pixels(const uint8_t* first, int64_t step, uint64_t pixe
             uint32_t value = uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16;
             if (code.bytes_per_pixel == 4)
                 value |= uint32_t{at[3]} << 24;
-            matches += (value & code.mask) == code.colour;
+            matches += (value & code.mask) == code.colour ? 1 : 0;
         }
     }
     return matches;

@@ -8,7 +8,7 @@
  *   pointers. Each row runs in a child process of its own (this program again, as
  *   `promises DIRECTORY ROW ERROR_FILE`), so that a call that crashes fails its own row and the
  *   calls that end the process can show their line and exit status. */
-#define _POSIX_C_SOURCE 200809L
+#define _POSIX_C_SOURCE 200809L // NOLINT(bugprone-reserved-identifier): POSIX's feature test
 
 #include <colour-transfer/bitmap.h>
 
@@ -511,8 +511,10 @@ int main(int argc, char** argv) {
     snprintf(output_path, sizeof output_path, "%s/promises-null-output.bmp", work_directory);
     if (argc == 4) {
         /* A child: one row of the null pointers, its standard error to the file named. */
-        const int row = atoi(argv[2]);
-        if (row < 0 || row >= row_count || freopen(argv[3], "w", stderr) == NULL)
+        char* end = NULL;
+        const long row = strtol(argv[2], &end, 10);
+        if (end == argv[2] || *end != '\0' || row < 0 || row >= row_count ||
+            freopen(argv[3], "w", stderr) == NULL)
             return 2;
         errno = 0;
         return rows[row].run() ? 0 : 3;

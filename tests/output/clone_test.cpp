@@ -329,7 +329,7 @@ TEST(Clone, VerboseSaysHowManyOfTheTargetsBlocksTheCloneWrote) {
             uint64_t matches = 0;
             for (uint32_t y = 0; y < 1000; ++y)
                 for (uint32_t x = 0; x < 1000; ++x)
-                    matches += pair.source.rgb(x, y) == Rgb{255, 0, 0};
+                    matches += pair.source.rgb(x, y) == Rgb{255, 0, 0} ? 1 : 0;
             const std::string output = pair.file("out.bmp");
             std::vector<std::string> words = pair.arguments_to(output);
             words.insert(words.begin(), "--verbose");

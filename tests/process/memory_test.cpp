@@ -265,11 +265,11 @@ Bytes header_of(uint32_t width, uint32_t height, uint32_t depth, uint32_t compre
 // run r of row y has index 0, red, where (r + y) % 5 is 0, and otherwise an index whose entry is
 // never red.
 Bytes run_length_source(uint32_t width, uint32_t height) {
-    Bytes table(4 * 256, 0);
+    Bytes table(size_t{4} * 256, 0);
     table[2] = 255;
     for (uint32_t i = 1; i < 256; ++i) {
-        table[4 * i] = static_cast<uint8_t>(i); // blue i, green 1: never red
-        table[4 * i + 1] = 1;
+        table[size_t{4} * i] = static_cast<uint8_t>(i); // blue i, green 1: never red
+        table[size_t{4} * i + 1] = 1;
     }
     Bytes bytes = header_of(width, height, 8, 1, table);
     const size_t offset = bytes.size();
@@ -314,11 +314,11 @@ void expect_painted(int fd, const Bytes& header, uint32_t width, uint32_t height
             used = header.size();
         }
         for (; header_seen && received.size() - used >= stride; used += stride, ++rows) {
-            if (!std::equal(received.begin() + used, received.begin() + used + stride,
-                            painted_row(width, rows).begin()))
+            if (!std::equal(received.data() + used, received.data() + used + stride,
+                            painted_row(width, rows).data()))
                 ADD_FAILURE() << "row " << rows << " differs";
         }
-        received.erase(received.begin(), received.begin() + used);
+        received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(used));
     }
     EXPECT_EQ(rows, height);
     EXPECT_TRUE(received.empty());

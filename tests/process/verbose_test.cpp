@@ -29,7 +29,7 @@ uint64_t model_matches(const Bytes& source, const Bytes& target, Rgb colour) {
     uint64_t matches = 0;
     for (uint32_t y = 0; y < std::min(from.height, onto.height); ++y)
         for (uint32_t x = 0; x < std::min(from.width, onto.width); ++x)
-            matches += from.colour(x, y) == colour;
+            matches += from.colour(x, y) == colour ? 1 : 0;
     return matches;
 }
 

@@ -24,7 +24,7 @@ uint64_t red_matches(const BmpImage& source, const BmpImage& target) {
     uint64_t matches = 0;
     for (uint32_t y = 0; y < std::min(source.height, target.height); ++y)
         for (uint32_t x = 0; x < std::min(source.width, target.width); ++x)
-            matches += source.rgb(x, y) == red;
+            matches += source.rgb(x, y) == red ? 1 : 0;
     return matches;
 }
 
