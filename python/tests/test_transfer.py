@@ -1,0 +1,193 @@
+"""The transfer against the command: byte-equal outputs, or the same refusal, over pairs of every
+depth (24 and 32 bits, colour tables, 16 bits, run-length sources, palette targets); the report;
+every path type; the colour as the library reads it; many transfers from many threads at once."""
+
+from __future__ import annotations
+
+import concurrent.futures
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import BMPSUITE, GEN_BMP, bitmap_bytes, run
+
+SOURCES = ["g/rgb24.bmp", "g/rgb32.bmp", "g/rgb32bf.bmp", "g/pal8.bmp", "g/pal4.bmp", "g/pal1.bmp",
+           "q/pal2.bmp", "g/rgb16.bmp", "g/rgb16-565.bmp", "g/pal8rle.bmp", "g/pal4rle.bmp",
+           "g/pal8topdown.bmp", "g/pal8os2.bmp"]
+TARGETS = ["g/pal8nonsquare.bmp", "g/rgb24.bmp", "g/rgb32.bmp", "g/pal8.bmp", "g/pal4.bmp",
+           "g/pal1.bmp", "q/pal2.bmp", "g/rgb16.bmp", "g/rgb16-565.bmp", "g/pal8os2.bmp", "g/pal8rle.bmp"]
+# In every file of the suite (black, white), in the 4-bit and 8-bit tables, and in none. Its
+# files are one picture, which pal8nonsquare.bmp alone draws otherwise: every source paints it.
+COLOURS = [(0, 0, 0), (255, 255, 255), (0, 128, 0), (153, 128, 153), (1, 2, 3)]
+
+
+def suite_file(name: str) -> pathlib.Path:
+    path = BMPSUITE / name
+    if not path.exists():
+        pytest.skip(f"the bmpsuite is not at {BMPSUITE}")
+    return path
+
+
+def command_result(command, source, target, output, colour):
+    """The command's exit status, standard error and output bytes (None where it wrote none)."""
+    done = run([command, source, target, output, *map(str, colour)])
+    written = pathlib.Path(output).read_bytes() if os.path.exists(output) else None
+    return done.returncode, done.stderr, written
+
+
+def module_result(source, target, output, colour):
+    import colour_transfer
+
+    try:
+        colour_transfer.transfer(source, target, output, colour)
+        status, failure = 0, None
+    except (OSError, colour_transfer.BitmapError) as error:
+        status, failure = 1, error
+    written = pathlib.Path(output).read_bytes() if os.path.exists(output) else None
+    return status, failure, written
+
+
+@pytest.mark.parametrize("source", SOURCES)
+def test_every_depth_pair_is_painted_as_the_command_paints_it(tmp_path, command, source):
+    painted = 0
+    for target in TARGETS:
+        for colour in COLOURS:
+            name = f"{pathlib.Path(target).stem}-{'-'.join(map(str, colour))}"
+            by_command = command_result(command, suite_file(source), suite_file(target),
+                                        tmp_path / f"command-{name}.bmp", colour)
+            by_module = module_result(suite_file(source), suite_file(target),
+                                      tmp_path / f"module-{name}.bmp", colour)
+            case = f"{source} -> {target}, colour {colour}"
+            assert by_module[0] == by_command[0], f"{case}: {by_module[1]!r} / {by_command[1]!r}"
+            assert by_module[2] == by_command[2], f"{case}: the outputs differ"
+            if by_command[0] != 0:
+                # The same words as the command's line.
+                assert by_command[1].decode().strip() == by_module[1].text, case
+            elif by_command[2] != suite_file(target).read_bytes():
+                painted += 1
+    assert painted > 0, f"no pair from {source} painted anything: the colours miss its pixels"
+
+
+def generated_pair(folder: pathlib.Path, bits: int, seed: int) -> tuple[pathlib.Path, pathlib.Path]:
+    if not GEN_BMP.exists():
+        pytest.skip(f"{GEN_BMP} is missing")
+    source, target = folder / f"source-{bits}-{seed}.bmp", folder / f"target-{bits}-{seed}.bmp"
+    done = run([sys.executable, GEN_BMP, "613", "419", source, target, "--bpp", str(bits),
+                "--colour", "255,0,0", "--seed", str(seed)])
+    if done.returncode != 0 and b"numpy" in done.stderr:
+        pytest.skip(f"gen_bmp.py needs numpy (apt-get install python3-numpy): {done.stderr.decode()}")
+    assert done.returncode == 0, done.stderr
+    return source, target
+
+
+def matching_pixels(source: bytes, colour: tuple[int, int, int]) -> int:
+    """Pixels of the colour in a file of gen_bmp.py's layout (54-byte header, bottom-up, no
+    masks), counted from its bytes."""
+    width, height = int.from_bytes(source[18:22], "little"), int.from_bytes(source[22:26], "little")
+    size = int.from_bytes(source[28:30], "little") // 8
+    stride = (size * 8 * width + 31) // 32 * 4
+    wanted = bytes(reversed(colour))
+    return sum(source[54 + y * stride + x * size:54 + y * stride + x * size + 3] == wanted
+               for y in range(height) for x in range(width))
+
+
+@pytest.mark.parametrize("bits", [24, 32])
+def test_the_report_tells_what_was_painted_and_written(tmp_path, command, bits):
+    import colour_transfer
+
+    source, target = generated_pair(tmp_path, bits, 1)
+    report = colour_transfer.transfer(source, target, tmp_path / "new.bmp", [255, 0, 0])
+    assert report.painted == matching_pixels(source.read_bytes(), (255, 0, 0)) > 0
+    assert report.written is colour_transfer.Written.NEW_FILE
+    assert report.threads >= 1
+    assert report.kernels in ("portable", "baseline", "avx2")
+    assert str(report).startswith(f"painted {report.painted} pixels; wrote a new file; ")
+    # An existing output is replaced.
+    again = colour_transfer.transfer(source, target, tmp_path / "new.bmp", (255, 0, 0), threads=1)
+    assert again.written is colour_transfer.Written.REPLACEMENT and again.threads == 1
+    assert command_result(command, source, target, tmp_path / "command.bmp", (255, 0, 0))[2] == (
+        tmp_path / "new.bmp").read_bytes()
+
+
+@pytest.mark.parametrize("kind", ["str", "bytes", "pathlib", "not utf-8"])
+def test_every_path_type_names_its_files(tmp_path, command, kind):
+    import colour_transfer
+
+    source, target = suite_file("g/rgb24.bmp"), suite_file("g/pal8.bmp")
+    folder = os.fsencode(tmp_path)
+    names = [b"source", b"target", b"output"]
+    if kind == "not utf-8":
+        names = [name + b"-\xff\xfe" for name in names]
+    shutil.copyfile(source, folder + b"/" + names[0])
+    shutil.copyfile(target, folder + b"/" + names[1])
+    paths = [folder + b"/" + name for name in names]
+    given = {"str": [os.fsdecode(p) for p in paths], "bytes": paths,
+             "pathlib": [pathlib.Path(os.fsdecode(p)) for p in paths],
+             "not utf-8": [os.fsdecode(p) for p in paths]}[kind]
+    colour_transfer.transfer(*given, (255, 255, 255))
+    with open(paths[2], "rb") as file:
+        assert file.read() == command_result(command, source, target, tmp_path / "c.bmp",
+                                             (255, 255, 255))[2]
+
+
+def test_a_colour_is_three_ints_and_a_value_outside_0_to_255_matches_nothing(tmp_path, command):
+    import colour_transfer
+
+    source, target = suite_file("g/rgb24.bmp"), suite_file("g/rgb24.bmp")
+    for colour in [(0, 0), [0, 0, 0, 0], "abc", b"abc", (0, 0, 0.0), (True, 0, 0), 7, None,
+                   {0: 0, 1: 0, 2: 0}]:
+        with pytest.raises(TypeError):
+            colour_transfer.transfer(source, target, tmp_path / "x.bmp", colour)  # type: ignore[arg-type]
+    assert not (tmp_path / "x.bmp").exists()
+    # The white of the suite's picture, but with a value past the range: nothing is painted, as
+    # the command paints nothing for 255 255 256 (and for 2^40, read as a 32-bit number's end).
+    for colour, words in [((255, 255, 256), ["255", "255", "256"]),
+                          ((-1, 255, 255), ["-1", "255", "255"]),
+                          ((1 << 40, 255, 255), [str(1 << 40), "255", "255"])]:
+        report = colour_transfer.transfer(source, suite_file("g/pal8.bmp"), tmp_path / "m.bmp",
+                                          colour)
+        assert report.painted == 0
+        done = run([command, source, suite_file("g/pal8.bmp"), tmp_path / "c.bmp", *words])
+        assert done.returncode == 0
+        assert (tmp_path / "m.bmp").read_bytes() == (tmp_path / "c.bmp").read_bytes()
+
+
+def test_thirty_two_transfers_from_eight_threads_each_equal_the_commands(tmp_path, command):
+    import colour_transfer
+
+    pairs = [generated_pair(tmp_path, bits, seed) for bits in (24, 32) for seed in (1, 2)]
+    expected = []
+    for index, (source, target) in enumerate(pairs):
+        done = run([command, source, target, tmp_path / f"command-{index}.bmp", "255", "0", "0"])
+        assert done.returncode == 0, done.stderr
+        expected.append((tmp_path / f"command-{index}.bmp").read_bytes())
+
+    def one(number: int) -> tuple[int, bytes]:
+        source, target = pairs[number % len(pairs)]
+        output = tmp_path / f"module-{number}.bmp"
+        colour_transfer.transfer(source, target, output, (255, 0, 0),
+                                 threads=2 if number % 8 == 7 else None)
+        return number, output.read_bytes()
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        results = list(pool.map(one, range(32)))
+    for number, written in results:
+        assert written == expected[number % len(pairs)], f"transfer {number} differs"
+
+
+def test_hand_built_pair_paints_exactly_the_pixels_of_the_colour(tmp_path):
+    import colour_transfer
+
+    red = (255, 0, 0)
+    source = [[red, (1, 1, 1)], [(254, 0, 0), red]]
+    target = [[(9, 9, 9, 0x71), (8, 8, 8, 0x72)], [(7, 7, 7, 0x73), (6, 6, 6, 0x74)]]
+    (tmp_path / "s.bmp").write_bytes(bitmap_bytes(2, 2, 24, source))
+    (tmp_path / "t.bmp").write_bytes(bitmap_bytes(2, 2, 32, target))
+    report = colour_transfer.transfer(tmp_path / "s.bmp", tmp_path / "t.bmp", tmp_path / "o.bmp", red)
+    painted = [[red + (0x71,), (8, 8, 8, 0x72)], [(7, 7, 7, 0x73), red + (0x74,)]]
+    assert (tmp_path / "o.bmp").read_bytes() == bitmap_bytes(2, 2, 32, painted)
+    assert report.painted == 2
