@@ -102,7 +102,7 @@ library.bitmap_path_descriptor.argtypes = [ctypes.c_char_p]
 library.bitmap_path_descriptor.restype = ctypes.c_int
 
 
-def transfer_colour_report():  # type: ignore[no-untyped-def]
+def transfer_colour_report() -> "ctypes._CFuncPtr":
     """bitmap_transfer_colour_report, declared; a RuntimeError naming the version that has it
     where the library loaded is older."""
     try:

@@ -7,7 +7,7 @@ import enum
 import operator
 import os
 import threading
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 
 from . import _library
@@ -95,7 +95,7 @@ class _ThreadSetting:
             _library.library.bitmap_set_thread_count(count)
             self._count = count
 
-    def run_with(self, count: int, call):  # type: ignore[no-untyped-def]
+    def run_with(self, count: int, call: Callable[[], int]) -> int:
         with self._condition:
             self._condition.wait_for(lambda: not self._setting and self._running == 0)
             self._setting = True
