@@ -191,3 +191,67 @@ def test_hand_built_pair_paints_exactly_the_pixels_of_the_colour(tmp_path):
     painted = [[red + (0x71,), (8, 8, 8, 0x72)], [(7, 7, 7, 0x73), red + (0x74,)]]
     assert (tmp_path / "o.bmp").read_bytes() == bitmap_bytes(2, 2, 32, painted)
     assert report.painted == 2
+
+
+def test_a_failed_transfer_names_its_file_its_role_and_its_cause(tmp_path):
+    import colour_transfer
+
+    (tmp_path / "text.bmp").write_bytes(b"not a bitmap")
+    (tmp_path / "folder.bmp").mkdir()
+    good, rle = suite_file("g/rgb24.bmp"), suite_file("g/pal8rle.bmp")
+    none = tmp_path / "none" / "out.bmp"
+    cases = [
+        (tmp_path / "missing.bmp", good, tmp_path / "o.bmp", (0, 0, 0), FileNotFoundError,
+         "source"),
+        (tmp_path / "text.bmp", good, tmp_path / "o.bmp", (0, 0, 0),
+         colour_transfer.InvalidFileType, "source"),
+        (good, tmp_path / "folder.bmp", tmp_path / "o.bmp", (0, 0, 0), IsADirectoryError,
+         "target"),
+        (good, rle, tmp_path / "o.bmp", (0, 0, 0), colour_transfer.UnsupportedCompression,
+         "target"),
+        (good, good, none, (0, 0, 0), FileNotFoundError, "output"),
+        (rle, suite_file("g/pal1.bmp"), tmp_path / "o.bmp", (153, 128, 153),
+         colour_transfer.ColourNotInPalette, "target"),
+        (rle, suite_file("g/rgb16.bmp"), tmp_path / "o.bmp", (153, 128, 153),
+         colour_transfer.ColourNotRepresentable, "target"),
+    ]
+    for source, target, output, colour, kind, role in cases:
+        given = {"source": source, "target": target, "output": output}[role]
+        with pytest.raises(kind) as raised:
+            colour_transfer.transfer(source, target, output, colour)
+        error = raised.value
+        assert error.role == role, (kind, error)
+        if isinstance(error, OSError):
+            with pytest.raises(OSError) as opened:
+                open(given, "rb")
+            assert (error.errno, error.strerror, error.filename) == (
+                opened.value.errno, opened.value.strerror, opened.value.filename)
+            assert (error.status, error.text) == (1, "Error opening file")
+        else:
+            assert error.path == given and error.text == colour_transfer.BitmapError(error.status).text
+        assert not (tmp_path / "o.bmp").exists()
+    with pytest.raises(colour_transfer.UnsupportedCompression) as raised:
+        colour_transfer.transfer(good, rle, tmp_path / "o.bmp", (0, 0, 0))
+    assert raised.value.cause == "a run-length coded target is not painted"
+    assert str(raised.value) == (f"target '{rle}': Unsupported compression "
+                                 "(a run-length coded target is not painted)")
+
+
+def test_every_status_has_its_error_and_an_unknown_one_is_a_bitmap_error():
+    import colour_transfer
+    from colour_transfer._errors import failure
+
+    names = {4: "InvalidFileType", 5: "InvalidFileHeader", 6: "InvalidFileDepth",
+             7: "UnsupportedCompression", 8: "UnsupportedColourMasks", 9: "InvalidFileDimensions",
+             10: "TruncatedPixelArray", 11: "FileTooLarge", 12: "NotEnoughMemory",
+             13: "ColourNotInPalette", 14: "ColourNotRepresentable"}
+    for status, name in names.items():
+        error = failure(status, 0, "target", "t.bmp")
+        assert type(error) is getattr(colour_transfer, name)
+        assert isinstance(error, ValueError) and error.status == status
+    assert isinstance(failure(12, 0, None, None), MemoryError)
+    unknown = failure(99, 0, None, None)
+    assert type(unknown) is colour_transfer.BitmapError and unknown.text == "Unknown status"
+    for status, kind in [(1, PermissionError), (2, OSError), (3, OSError)]:
+        error = failure(status, 13 if status == 1 else 5, "output", "o.bmp")
+        assert isinstance(error, kind) and error.filename == "o.bmp" and error.role == "output"
