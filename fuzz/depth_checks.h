@@ -4,8 +4,8 @@
 // the tests' model's decoder of run-length streams.
 #pragma once
 
-#include "bitmap.h"
-#include "layout.h"
+#include "codec/layout.h"
+#include "colour-transfer/bitmap.h"
 #include "run_length_model.h"
 
 #include <cstdlib>
@@ -23,8 +23,8 @@ inline void check_painted_depths(const std::string& original, const std::string&
     const auto* after = reinterpret_cast<const uint8_t*>(written.data());
     Layout layout;
     if (written.size() != original.size() ||
-        read_header(before, original.size(), stream_max_pixels, &layout, HeaderRules::stream) !=
-            BITMAP_OK ||
+        read_header(before, original.size(), stream_max_pixels, &layout,
+                    HeaderRules::stream_source) != BITMAP_OK ||
         layout.bits_per_pixel > 16)
         std::abort();
     const uint64_t depth = layout.bits_per_pixel;
@@ -104,7 +104,8 @@ inline std::vector<int64_t> decoded_colours(const std::string& file, const Layou
         decode_run_length_stream(
             bytes, layout.pixel_offset, layout.stream_end, four, width, height,
             [&](uint64_t x, uint64_t y, uint32_t index) { colours[y * width + x] = entry(index); });
-        // Whether it reaches the picture's end is read to the end of the file.
+        // Whether it is whole, reaching the picture's end or ended by its end-of-picture code,
+        // is read to the end of the file.
         if (ends_short != nullptr)
             *ends_short =
                 !decode_run_length_stream(bytes, layout.pixel_offset, file.size(), four, width,
@@ -136,7 +137,8 @@ inline std::vector<int64_t> decoded_colours(const std::string& file, const Layou
 // Where the source or the target has a layout that the record does not take: the run's status
 // and output against the decoded source. Every source pixel of the colour inside the overlap is
 // of the colour in the output; a refusal for the colour has such a pixel to paint; a run-length
-// target is refused, and so is a run-length source whose stream ends short.
+// target is refused, and so is a run-length source whose stream's bytes run out before its last
+// pixel without an end-of-picture code.
 inline void check_every_match(const std::string& source, const std::string& target,
                               const std::string& written, BitmapStatus streamed,
                               const uint8_t colour[3]) {
@@ -144,25 +146,28 @@ inline void check_every_match(const std::string& source, const std::string& targ
     Layout t;
     const auto* source_bytes = reinterpret_cast<const uint8_t*>(source.data());
     const auto* target_bytes = reinterpret_cast<const uint8_t*>(target.data());
-    if (read_header(source_bytes, source.size(), stream_max_pixels, &s, HeaderRules::stream) !=
-            BITMAP_OK ||
-        read_header(target_bytes, target.size(), stream_max_pixels, &t, HeaderRules::stream) !=
-            BITMAP_OK)
+    if (read_header(source_bytes, source.size(), stream_max_pixels, &s,
+                    HeaderRules::stream_source) != BITMAP_OK ||
+        read_header(target_bytes, target.size(), stream_max_pixels, &t,
+                    HeaderRules::stream_source) != BITMAP_OK)
         return;
     if (s.bits_per_pixel > 16 && t.bits_per_pixel > 16)
         return; // the record's road is the reference
     // Small images only: the decoder here holds every pixel.
     if (uint64_t{s.width} * s.height > (1u << 20) || uint64_t{t.width} * t.height > (1u << 20))
         return;
-    if (t.kind == PixelKind::rle8 || t.kind == PixelKind::rle4) {
-        if (streamed != BITMAP_UNSUPPORTED_COMPRESSION)
+    if (is_run_length(t.kind)) {
+        // Refused, unless the source's first pass, which comes before the target is opened,
+        // refused the source.
+        const bool source_first = is_run_length(s.kind) && streamed == BITMAP_TRUNCATED_PIXEL_ARRAY;
+        if (streamed != BITMAP_UNSUPPORTED_COMPRESSION && !source_first)
             std::abort();
         return;
     }
     bool ends_short = false;
     const std::vector<int64_t> source_colours = decoded_colours(source, s, &ends_short);
-    // A run-length stream that ends before the picture's last pixel is refused, whatever the
-    // colour, and only such a stream.
+    // A run-length stream whose bytes run out before the picture's last pixel, without the code
+    // that ends a picture early, is refused, whatever the colour, and only such a stream.
     if (ends_short != (streamed == BITMAP_TRUNCATED_PIXEL_ARRAY))
         std::abort();
     if (streamed != BITMAP_OK && streamed != BITMAP_COLOUR_NOT_IN_PALETTE &&

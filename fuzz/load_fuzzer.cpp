@@ -1,6 +1,6 @@
 // Bytes -> bitmap_try_load -> a Bitmap or a clean refusal with its status. A loaded image must
 // survive pixel access anywhere, copying, and a save that gives back exactly the bytes loaded.
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 #include "scratch.h"
 
 #include <cstdlib>

@@ -7,12 +7,12 @@
 // outside the pixels is unchanged. It must also be, byte for byte, what the record's road
 // writes (load both, paint the decoded pixels, save), and a refusal must be the record's. Layouts
 // the record does not take are checked against a decoder of their own (depth_checks.h).
-#include "bitmap.h"
+#include "codec/layout.h"
+#include "colour-transfer/bitmap.h"
 #include "depth_checks.h"
-#include "layout.h"
 #include "record_paint.h"
 #include "scratch.h"
-#include "transfer_testing.h"
+#include "transfer/transfer_testing.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -63,7 +63,7 @@ bool same_refusal(BitmapStatus record, BitmapStatus streamed, const uint8_t* byt
     // run-length coded sources), whose output is checked on its own below.
     if (record == BITMAP_INVALID_FILE_DEPTH || record == BITMAP_UNSUPPORTED_COMPRESSION) {
         const BitmapStatus header =
-            read_header(bytes, size, stream_max_pixels, &layout, HeaderRules::stream);
+            read_header(bytes, size, stream_max_pixels, &layout, HeaderRules::stream_source);
         return header == BITMAP_OK || header == streamed;
     }
     return record == BITMAP_INVALID_FILE_DIMENSIONS &&
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Layout target_layout;
     const bool other_depth =
         read_header(data + prefix + source_size, rest - source_size, stream_max_pixels,
-                    &target_layout, HeaderRules::stream) == BITMAP_OK &&
+                    &target_layout, HeaderRules::stream_source) == BITMAP_OK &&
         target_layout.bits_per_pixel <= 16;
     if (streamed == BITMAP_OK && other_depth)
         check_painted_depths(target_bytes, read_scratch_file(output_path), colour);

@@ -2,7 +2,7 @@
 // is one the module can give.
 #pragma once
 
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -26,17 +26,27 @@ if(COLOUR_TRANSFER_SHARED)
         ${PROJECT_SOURCE_DIR}/python/debian/prerm)
 endif()
 
-if(COLOUR_TRANSFER_TESTS)
+# Not in a build for another processor (arm64, s390x, Windows): this machine's python3 cannot
+# load its library.
+if(COLOUR_TRANSFER_TESTS AND NOT CMAKE_CROSSCOMPILING)
     # Debian's python3-pytest installs pytest-3.
     find_program(COLOUR_TRANSFER_PYTEST NAMES pytest-3 pytest)
+    # Why a build has no shared library, which the module loads: the sanitizers' options, flags
+    # that bring such a runtime by hand, or the option turned off.
+    if(COLOUR_TRANSFER_SANITIZE OR COLOUR_TRANSFER_TSAN)
+        set(COLOUR_TRANSFER_PYTHON_SKIP "a sanitizer build has no shared library, which the module loads")
+    elseif(NOT COLOUR_TRANSFER_LINKS_WHOLE)
+        set(COLOUR_TRANSFER_PYTHON_SKIP "no shared library, which the module loads: ${COLOUR_TRANSFER_NO_SHARED_REASON}")
+    elseif(NOT COLOUR_TRANSFER_SHARED)
+        set(COLOUR_TRANSFER_PYTHON_SKIP "no shared library, which the module loads, in this build (COLOUR_TRANSFER_SHARED is OFF)")
+    elseif(NOT COLOUR_TRANSFER_PYTEST)
+        set(COLOUR_TRANSFER_PYTHON_SKIP "pytest missing (apt-get install python3-pytest)")
+    endif()
     foreach(name ${COLOUR_TRANSFER_PYTHON_TESTS})
         set(test python_${name})
-        if(NOT COLOUR_TRANSFER_SHARED)
-            add_test(NAME ${test} COMMAND bash -c
-                     "echo '${test}: no shared library in this build, which the module loads; skipped'; exit 77")
-        elseif(NOT COLOUR_TRANSFER_PYTEST)
-            add_test(NAME ${test} COMMAND bash -c
-                     "echo '${test}: pytest missing (apt-get install python3-pytest); skipped'; exit 77")
+        if(DEFINED COLOUR_TRANSFER_PYTHON_SKIP)
+            add_test(NAME ${test} COMMAND bash -c "echo \"$0: $1; skipped\"; exit 77" ${test}
+                     ${COLOUR_TRANSFER_PYTHON_SKIP})
         else()
             # No cache and no byte code written into the checkout, which may be read-only.
             add_test(NAME ${test} COMMAND ${COLOUR_TRANSFER_PYTEST} -q -rs -p no:cacheprovider

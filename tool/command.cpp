@@ -1,6 +1,10 @@
+// The command's words to its user: the colour arguments read as numbers, --help and --version on
+// standard output, the usage line and each failure as one line on standard error, and the exit
+// that follows them.
 #include "command.h"
 
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
+#include "kernels/cpu_dispatch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,8 +32,10 @@ const char help_text[] =
     "Paints every pixel of SOURCE that has exactly the colour RED GREEN BLUE into TARGET at\n"
     "the same position, and writes the result to OUTPUT.\n"
     "\n"
-    "  SOURCE  the 24- or 32-bit BMP file whose pixels are searched\n"
-    "  TARGET  the 24- or 32-bit BMP file that is painted\n"
+    "  SOURCE  the BMP file whose pixels are searched: 1, 2, 4, 8, 16, 24 or 32 bits\n"
+    "          a pixel, or run-length coded (RLE8, RLE4)\n"
+    "  TARGET  the BMP file that is painted: 1, 2, 4, 8, 16, 24 or 32 bits a pixel,\n"
+    "          not run-length coded\n"
     "  OUTPUT  where the painted target is written; it may name SOURCE or TARGET\n"
     "  RED     the colour's red value, 0 to 255\n"
     "  GREEN   the colour's green value, 0 to 255\n"
@@ -59,6 +65,14 @@ void report_failure(BitmapStatus status) {
         std::fprintf(stderr, "%s: %s\n", bitmap_status_text(status), std::strerror(errno));
     else
         std::fprintf(stderr, "%s\n", bitmap_status_text(status));
+    std::exit(1);
+}
+
+void refuse_unsupported_kernels() {
+    const char* wanted = std::getenv("COLOUR_TRANSFER_KERNELS");
+    if (wanted == nullptr || *wanted == '\0' || std::strcmp(wanted, chosen_kernels_name()) == 0)
+        return;
+    std::fprintf(stderr, "Unsupported kernels: %s\n", wanted);
     std::exit(1);
 }
 

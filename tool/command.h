@@ -1,9 +1,10 @@
 // The command's own conventions: its usage line, the conversion of its colour arguments, --help
-// and --version (command.cpp), and its hold on the process: the standard descriptors and the
-// signals (unix_process.cpp), or the console's events (windows_process.cpp).
+// and --version, the kernels it is told to run (command.cpp), and its hold on the process: the
+// standard descriptors and the signals (unix_process.cpp), or the console's events
+// (windows_process.cpp).
 #pragma once
 
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 
 #include <cstdint>
 
@@ -14,6 +15,11 @@ inline constexpr const char* usage_line =
 // system's reason after "Error opening file".
 [[noreturn]] void report_usage();
 [[noreturn]] void report_failure(BitmapStatus status);
+
+// COLOUR_TRANSFER_KERNELS, where it is set and not empty, must name loops that this processor
+// runs (cpu_dispatch.h): else one line, "Unsupported kernels: NAME", and exit status 1. The
+// library would run its own choice instead; the user who set it is told.
+void refuse_unsupported_kernels();
 
 // Print to standard output and return the exit status: 0, or 1 after a report on standard
 // error when the text could not be written.

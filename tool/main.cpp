@@ -3,7 +3,7 @@
 // Paints every pixel of SOURCE that has exactly the colour RED GREEN BLUE into TARGET at the same
 // position and writes the result to OUTPUT, streaming both files through small buffers. OUTPUT
 // may name either of them.
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 #include "command.h"
 
 #include <cerrno>
@@ -17,6 +17,8 @@ int run_command(int argc, char** argv) {
         return print_help();
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
         return print_version();
+    // Before any argument is taken for a file.
+    refuse_unsupported_kernels();
     if (argc < 7)
         report_usage();
     // A path that names a standard descriptor that was closed reaches /dev/null now: it was never

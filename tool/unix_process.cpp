@@ -1,7 +1,7 @@
 // The command's hold on its Unix process: the standard descriptors and the signals.
 #include "command.h"
 
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 
 #include <csignal>
 

@@ -2,7 +2,7 @@
 // binary mode, and the console's Ctrl+C, Ctrl+Break and close.
 #include "command.h"
 
-#include "bitmap.h"
+#include "colour-transfer/bitmap.h"
 #include "platform/wtf8.h"
 
 #include <cstdio>

@@ -17,11 +17,20 @@
 
 enum class FileKind { regular, directory, fifo, socket, device, link, other };
 
-// What the module asks of a file.
-struct FileInfo {
-    uint64_t device = 0; // with the inode, tells one file from another
+// What tells one file from another, whatever names it has.
+struct FileIdentity {
+    uint64_t device = 0;
     uint64_t inode = 0;
     uint64_t inode_high = 0; // where identities take 128 bits (Windows' FileIdInfo, for ReFS)
+};
+
+inline bool same_file(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode && a.inode_high == b.inode_high;
+}
+
+// What the module asks of a file.
+struct FileInfo {
+    FileIdentity identity;
     uint64_t size = 0;
     FileKind kind = FileKind::other;
     uint64_t links = 0;

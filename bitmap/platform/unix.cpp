@@ -37,8 +37,8 @@ FileKind kind_of(mode_t mode) {
 }
 
 void fill_info(const struct stat& status, FileInfo* info) {
-    info->device = static_cast<uint64_t>(status.st_dev);
-    info->inode = static_cast<uint64_t>(status.st_ino);
+    info->identity.device = static_cast<uint64_t>(status.st_dev);
+    info->identity.inode = static_cast<uint64_t>(status.st_ino);
     info->size = static_cast<uint64_t>(status.st_size);
     info->kind = kind_of(status.st_mode);
     info->links = static_cast<uint64_t>(status.st_nlink);

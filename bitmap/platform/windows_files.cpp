@@ -104,14 +104,15 @@ bool info_of(HANDLE handle, FileInfo* info) {
         set_errno_from_last_error();
         return false;
     }
-    info->device = found.dwVolumeSerialNumber;
-    info->inode = uint64_t{found.nFileIndexHigh} << 32 | found.nFileIndexLow;
+    info->identity.device = found.dwVolumeSerialNumber;
+    info->identity.inode = uint64_t{found.nFileIndexHigh} << 32 | found.nFileIndexLow;
     // ReFS's identities take 128 bits; the 64 above are only part of them there.
     FILE_ID_INFO id{};
     if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
-        info->device = id.VolumeSerialNumber;
-        std::memcpy(&info->inode, id.FileId.Identifier, sizeof info->inode);
-        std::memcpy(&info->inode_high, id.FileId.Identifier + 8, sizeof info->inode_high);
+        info->identity.device = id.VolumeSerialNumber;
+        std::memcpy(&info->identity.inode, id.FileId.Identifier, sizeof info->identity.inode);
+        std::memcpy(&info->identity.inode_high, id.FileId.Identifier + 8,
+                    sizeof info->identity.inode_high);
     }
     info->size = uint64_t{found.nFileSizeHigh} << 32 | found.nFileSizeLow;
     info->kind = kind_of(handle, found.dwFileAttributes);

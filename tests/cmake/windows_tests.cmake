@@ -12,7 +12,7 @@
 add_test(NAME wine_prefix COMMAND ${COLOUR_TRANSFER_WINE_RUN} --start-server)
 set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
 
-target_sources(unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/windows_layer_test.cpp)
+target_sources(unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows_layer_test.cpp)
 
 # The module's test programs run through wine-run's retry of a launch that never started.
 set_target_properties(unit_tests stream_tests prefix_tests depth_tests pixel_kernel_tests
@@ -52,6 +52,6 @@ endforeach()
 find_program(MINGW_OBJDUMP NAMES x86_64-w64-mingw32-objdump objdump)
 if(MINGW_OBJDUMP)
     add_test(NAME windows_executable_is_static
-             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows_imports_test.sh ${MINGW_OBJDUMP}
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/windows_imports_test.sh ${MINGW_OBJDUMP}
                      $<TARGET_FILE:colour-transfer>)
 endif()

@@ -16,15 +16,19 @@ inline constexpr bool posix_platform = false;
         GTEST_SKIP() << "the POSIX platform layer has no " << (missing);                           \
     }
 
-// The tool under test is the Windows build, started through wine (COLOUR_TRANSFER_TOOL_LAUNCHER)
-// by the tests of the command as a process: those of what only a Unix process has (descriptors
-// by path, signals, resource limits, users, FIFOs, sockets, system call traces) skip, saying
-// what is missing.
+// The tool under test is the Windows build, started through wine by the tests of the command as
+// a process: those of what only a Unix process has (descriptors by path, signals, resource
+// limits, users, FIFOs, sockets, system call traces) skip, saying what is missing.
 #if defined(COLOUR_TRANSFER_WINDOWS_TOOL)
 inline constexpr bool windows_tool = true;
-inline constexpr const char* tool_launcher = COLOUR_TRANSFER_TOOL_LAUNCHER;
 #else
 inline constexpr bool windows_tool = false;
+#endif
+// What starts the tool, where it cannot start by itself: wine for the Windows build, qemu for a
+// build for another processor; "" where the tool is started as it is.
+#if defined(COLOUR_TRANSFER_TOOL_LAUNCHER)
+inline constexpr const char* tool_launcher = COLOUR_TRANSFER_TOOL_LAUNCHER;
+#else
 inline constexpr const char* tool_launcher = "";
 #endif
 #define SKIP_FOR_WINDOWS_TOOL(missing)                                                             \

@@ -86,7 +86,7 @@ Program tool(const std::vector<std::string>& arguments,
         program.words.push_back("--");
         program.traced = true;
     } else if (tool_launcher[0] != '\0') {
-        // A launcher (a script that starts wine, for the Windows build) is started by its path:
+        // A launcher (a script that starts wine or qemu) is started by its path:
         // the interpreter of a script could not open it through a descriptor closed at exec.
         program.words.push_back(tool_launcher);
     } else {
