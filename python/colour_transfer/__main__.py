@@ -16,17 +16,23 @@ from ._errors import ERROR_OPENING_FILE, describe, failure
 from ._transfer import transfer
 from ._version import __version__
 
-USAGE_LINE = "Usage: colour-transfer SOURCE TARGET OUTPUT RED GREEN BLUE"
+USAGE_LINE = "Usage: colour-transfer [--verbose] SOURCE TARGET OUTPUT RED GREEN BLUE"
 HELP_TEXT = (
     "Paints every pixel of SOURCE that has exactly the colour RED GREEN BLUE into TARGET at\n"
     "the same position, and writes the result to OUTPUT.\n"
     "\n"
-    "  SOURCE  the 24- or 32-bit BMP file whose pixels are searched\n"
-    "  TARGET  the 24- or 32-bit BMP file that is painted\n"
+    "  SOURCE  the BMP file whose pixels are searched: 1, 2, 4, 8, 16, 24 or 32 bits\n"
+    "          a pixel, or run-length coded (RLE8, RLE4)\n"
+    "  TARGET  the BMP file that is painted: 1, 2, 4, 8, 16, 24 or 32 bits a pixel,\n"
+    "          not run-length coded\n"
     "  OUTPUT  where the painted target is written; it may name SOURCE or TARGET\n"
     "  RED     the colour's red value, 0 to 255\n"
     "  GREEN   the colour's green value, 0 to 255\n"
     "  BLUE    the colour's blue value, 0 to 255\n"
+    "\n"
+    "  --verbose  as the first argument: on standard error, an error's line names the file it\n"
+    "             concerns and why, and a success says how many pixels were painted, what was\n"
+    "             written, and by how many threads. A file named --verbose is ./--verbose.\n"
     "\n"
     "Exit status: 0 when OUTPUT has been written; 1 after any error, which is reported in one\n"
     "line on standard error.\n"
@@ -108,6 +114,11 @@ def main(arguments: list[bytes]) -> int:
         return _print(f"{USAGE_LINE}\n{HELP_TEXT}")
     if arguments == [b"--version"]:
         return _print(f"colour-transfer {__version__}\n")
+    # Before any argument is taken for a file.
+    wanted = os.environb.get(b"COLOUR_TRANSFER_KERNELS", b"")
+    if wanted and wanted != _library.kernels_in_use().encode():
+        _write(2, b"Unsupported kernels: " + wanted + b"\n")
+        return 1
     verbose = arguments[:1] == [b"--verbose"]
     if verbose:
         arguments = arguments[1:]

@@ -123,11 +123,14 @@ def failure(status: int, system_error: int, role: str | None, path: Path | None,
 
 def describe(error: BaseException) -> str:
     """The failure as the command's --verbose reports it, without "colour-transfer: ": ROLE
-    'PATH': STATUS TEXT, then the system's reason of an open, read or write failure, then the
+    'PATH': STATUS TEXT, then the system's reason of an open or write failure, then the
     cause in brackets. Without a role, the status's text and what follows alone."""
     status = getattr(error, "status", None)
     line = getattr(error, "text", None) or str(error)
-    if status in SYSTEM_STATUSES and isinstance(error, OSError) and error.errno:
+    # As the command says it: the reason of an open or a write; a read's may be none of the
+    # system's (an input that is not a file), and is not said.
+    if (status in (ERROR_OPENING_FILE, ERROR_WRITING_FILE) and isinstance(error, OSError)
+            and error.errno):
         line += ": " + os.strerror(error.errno)
     cause = getattr(error, "cause", None)
     if cause:

@@ -117,6 +117,15 @@ def transfer_colour_report() -> "ctypes._CFuncPtr":
     return call
 
 
+def kernels_in_use() -> str:
+    """The pixel kernels that transfers run, by COLOUR_TRANSFER_KERNELS's names: those it names
+    where this processor runs them, else the library's own choice. Asked of the report call with
+    no paths, which fails before any file is opened and still names them."""
+    report = TransferReport()
+    transfer_colour_report()(None, None, None, 0, 0, 0, ctypes.byref(report))
+    return report.kernels.decode(errors="replace")
+
+
 def status_text(status: int) -> str:
     """bitmap_status_text: the fixed text of a status; "Unknown status" for any other number."""
     return library.bitmap_status_text(status).decode()

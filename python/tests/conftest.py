@@ -81,8 +81,10 @@ def run(arguments: list, cwd: Path | None = None, environment: dict[str, str] | 
                           stderr=subprocess.PIPE, timeout=300, check=False)
 
 
-def run_module(arguments: list, cwd: Path | None = None) -> subprocess.CompletedProcess[bytes]:
-    return run([sys.executable, "-m", "colour_transfer", *arguments], cwd, module_environment())
+def run_module(arguments: list, cwd: Path | None = None, **changes: str | None
+               ) -> subprocess.CompletedProcess[bytes]:
+    return run([sys.executable, "-m", "colour_transfer", *arguments], cwd,
+               module_environment(**changes))
 
 
 def bitmap_bytes(width: int, height: int, bits: int, rows: list[list[tuple[int, ...]]],

@@ -25,23 +25,34 @@ def files(tmp_path: pathlib.Path) -> pathlib.Path:
     (tmp_path / "text.bmp").write_bytes(b"not a bitmap")
     (tmp_path / "folder.bmp").mkdir()
     (tmp_path / "short.bmp").write_bytes((tmp_path / "rgb24.bmp").read_bytes()[:200])
+    # The target that each runner paints in place, its own copy.
+    for runner in ["command", "module"]:
+        shutil.copyfile(tmp_path / "pal8nonsquare.bmp", tmp_path / f"in-place-{runner}.bmp")
     return tmp_path
 
 
-def side_by_side(command: str, folder: pathlib.Path, arguments: list[str]) -> None:
-    """Runs both on the arguments, "@" in an argument standing for each one's own name, and
-    holds their results alike."""
+def side_by_side(command: str, folder: pathlib.Path, arguments: list[str],
+                 **environment: str | None) -> tuple:
+    """Runs both on the arguments, "@" in an argument standing for each one's own name, with the
+    environment's changes, and holds their results alike: the exit status, standard output and
+    error, and the files named with "@", which the result gives."""
     results = {}
     for runner in ["command", "module"]:
         own = [argument.replace("@", runner) for argument in arguments]
-        done = (run([command, *own], cwd=folder) if runner == "command"
-                else run_module(own, cwd=folder))
+        done = (run([command, *own], cwd=folder, environment=module_environment(**environment))
+                if runner == "command" else run_module(own, cwd=folder, **environment))
         written = {argument: (folder / name).read_bytes()
                    for argument, name in zip(arguments, own)
                    if "@" in argument and (folder / name).is_file()}
-        results[runner] = (done.returncode, done.stdout, done.stderr, written)
+        # A path in --verbose's line is said with "@" again, as the other's is.
+        said = done.stderr
+        for argument, name in zip(arguments, own):
+            if "@" in argument:
+                said = said.replace(f"'{name}'".encode(), f"'{argument}'".encode())
+        results[runner] = (done.returncode, done.stdout, said, written)
     assert results["module"] == results["command"], (
         f"{arguments}: module {results['module'][:3]} / command {results['command'][:3]}")
+    return results["command"]
 
 
 CASES = [
@@ -62,6 +73,7 @@ CASES = [
     ["rgb24jpeg.bmp", "pal1.bmp", "out-@.bmp", "0", "0", "0"],
     ["rgb24.bmp", "pal8rle.bmp", "out-@.bmp", "0", "0", "0"],
     ["rgb24.bmp", "pal1.bmp", "out-@.bmp", "0", "0", "0"],
+    ["rgb24.bmp", "in-place-@.bmp", "in-place-@.bmp", "255", "255", "255"],
     ["pal8rle.bmp", "pal1.bmp", "out-@.bmp", "153", "128", "153"],
     ["pal8rle.bmp", "rgb16.bmp", "out-@.bmp", "153", "128", "153"],
 ]
@@ -83,6 +95,45 @@ COLOUR_WORDS = [" 255", "\t\n\v\f\r255", "+255", "255abc", "255 1", "0255", "-25
 @pytest.mark.parametrize("word", COLOUR_WORDS, ids=[repr(word) for word in COLOUR_WORDS])
 def test_colour_arguments_are_read_as_the_command_reads_them(command, files, word):
     side_by_side(command, files, ["rgb24.bmp", "pal8nonsquare.bmp", "out-@.bmp", "255", word, "255"])
+
+
+# The red's word; the reds of the source's two pixels: the first the red that the command reads
+# from the word where that is within 0..255, the second a red that a wrong reading would give
+# (int()'s refusal, a reading stopped at a space or a sign, 255 for a number wrapped to 32 bits, or
+# for one held to 0..255); and whether the first is painted. The output, from hand-built bytes, is
+# the target with its first pixel painted, or the target as it was.
+PAINTED_WORDS = [("abc", 0x00, 0xFF, True), (" 7", 0x07, 0x00, True), ("+3", 0x03, 0x00, True),
+                 ("12x", 0x0C, 0x00, True), ("99999999999", 0xFF, 0x00, False),
+                 ("4294967551", 0x00, 0xFF, False)]
+
+
+@pytest.mark.parametrize("word, first, second, painted", PAINTED_WORDS,
+                         ids=[repr(case[0]) for case in PAINTED_WORDS])
+def test_a_colour_word_paints_what_its_reading_says(command, tmp_path, word, first, second,
+                                                    painted):
+    target_rows = [[(0x33, 0x22, 0x11), (0x66, 0x55, 0x44)]]
+    (tmp_path / "target.bmp").write_bytes(bitmap_bytes(2, 1, 24, target_rows))
+    (tmp_path / "source.bmp").write_bytes(bitmap_bytes(2, 1, 24, [[(first, 0, 0), (second, 0, 0)]]))
+    expected = bitmap_bytes(2, 1, 24, [[(first, 0, 0), target_rows[0][1]]] if painted
+                            else target_rows)
+    status, out, err, _ = side_by_side(command, tmp_path,
+                                       ["source.bmp", "target.bmp", "out-@.bmp", word, "0", "0"])
+    assert (status, out, err) == (0, b"", b""), word
+    for runner in ["command", "module"]:
+        assert (tmp_path / f"out-{runner}.bmp").read_bytes() == expected, f"{word!r}: {runner}"
+
+
+# COLOUR_TRANSFER_KERNELS: a name this processor does not run is refused before the arguments are
+# read; the loops that every processor runs are taken, and --verbose names them.
+@pytest.mark.parametrize("kernels", ["no-such-kernels", "portable", ""])
+@pytest.mark.parametrize("arguments", [[], ["--verbose", "rgb24.bmp", "pal1.bmp", "out-@.bmp",
+                                              "0", "0", "0"]], ids=["no arguments", "a transfer"])
+def test_the_kernels_setting_is_taken_as_the_command_takes_it(command, files, kernels, arguments):
+    status, _, err, _ = side_by_side(command, files, arguments, COLOUR_TRANSFER_KERNELS=kernels)
+    if kernels == "no-such-kernels":
+        assert (status, err) == (1, b"Unsupported kernels: no-such-kernels\n")
+    elif kernels == "portable" and arguments:
+        assert status == 0 and err.endswith(b"; kernels portable\n"), err
 
 
 def test_parse_colour_argument_holds_to_32_bits():

@@ -5,15 +5,19 @@ every path type; the colour as the library reads it; many transfers from many th
 from __future__ import annotations
 
 import concurrent.futures
+import ctypes
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
 
 import pytest
 
-from conftest import BMPSUITE, GEN_BMP, bitmap_bytes, run
+from conftest import BMPSUITE, GEN_BMP, SOURCE_FOLDER, bitmap_bytes, run
+
+HEADER = SOURCE_FOLDER / "bitmap" / "include" / "colour-transfer" / "bitmap.h"
 
 SOURCES = ["g/rgb24.bmp", "g/rgb32.bmp", "g/rgb32bf.bmp", "g/pal8.bmp", "g/pal4.bmp", "g/pal1.bmp",
            "q/pal2.bmp", "g/rgb16.bmp", "g/rgb16-565.bmp", "g/pal8rle.bmp", "g/pal4rle.bmp",
@@ -255,3 +259,50 @@ def test_every_status_has_its_error_and_an_unknown_one_is_a_bitmap_error():
     for status, kind in [(1, PermissionError), (2, OSError), (3, OSError)]:
         error = failure(status, 13 if status == 1 else 5, "output", "o.bmp")
         assert isinstance(error, kind) and error.filename == "o.bmp" and error.role == "output"
+
+
+def header_enumerators(enumeration: str) -> list[tuple[str, int, str]]:
+    """The enumerators of one of bitmap.h's enumerations: name, number and comment, in order."""
+    body = re.search(rf"typedef enum {enumeration} {{(.*?)}} {enumeration};", HEADER.read_text(),
+                     re.S)
+    assert body, f"no enum {enumeration} in {HEADER}"
+    return [(name, int(number), comment.strip()) for name, number, comment in
+            re.findall(r"(\w+) = (\d+),?\s*(?:/\*(.*?)\*/)?", body.group(1), re.S)]
+
+
+def test_the_report_record_is_the_headers_field_for_field():
+    from colour_transfer import _library
+
+    body = re.search(r"typedef struct BitmapTransferReport {(.*?)} BitmapTransferReport;",
+                     HEADER.read_text(), re.S)
+    assert body, f"no BitmapTransferReport in {HEADER}"
+    # A C enumeration of these small numbers is an int.
+    c_types = {"int32_t": ctypes.c_int32, "uint32_t": ctypes.c_uint32, "uint64_t": ctypes.c_uint64,
+               "char": ctypes.c_char, "BitmapRole": ctypes.c_int, "BitmapCause": ctypes.c_int,
+               "BitmapWritten": ctypes.c_int}
+    declared = [(name, c_types[kind], int(count or 0)) for kind, name, count in
+                re.findall(r"(\w+)\s+(\w+)(?:\[(\d+)\])?;", re.sub(r"/\*.*?\*/", "", body.group(1),
+                                                                  flags=re.S))]
+    assert len(declared) == 9, declared
+    module = [(name, getattr(kind, "_type_", kind) if hasattr(kind, "_length_") else kind,
+               getattr(kind, "_length_", 0)) for name, kind in _library.TransferReport._fields_]
+    assert module == declared
+
+
+def test_the_roles_causes_ways_written_and_statuses_are_the_headers():
+    import colour_transfer
+    from colour_transfer._errors import CAUSES, ROLES
+    from colour_transfer._transfer import _WRITTEN
+
+    assert {number: name.removeprefix("BITMAP_ROLE_").lower()
+            for name, number, _ in header_enumerators("BitmapRole")} == {
+                number: role or "none" for number, role in ROLES.items()}
+    assert {number: comment or None
+            for _, number, comment in header_enumerators("BitmapCause")} == CAUSES
+    assert [(number, name.removeprefix("BITMAP_WROTE_")) for name, number, _ in
+            header_enumerators("BitmapWritten")] == [(number, way.name) for number, way in
+                                                     enumerate(_WRITTEN)]
+    for name, number, _ in header_enumerators("BitmapStatus"):
+        if number > 3:
+            kind = getattr(colour_transfer, name.removeprefix("BITMAP_").title().replace("_", ""))
+            assert kind.status == number, name
