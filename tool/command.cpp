@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 int32_t parse_colour_argument(const char* text) {
     while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
@@ -41,6 +42,10 @@ const char help_text[] =
     "  GREEN   the colour's green value, 0 to 255\n"
     "  BLUE    the colour's blue value, 0 to 255\n"
     "\n"
+    "  --verbose  as the first argument: on standard error, an error's line names the file it\n"
+    "             concerns and why, and a success says how many pixels were painted, what was\n"
+    "             written, and by how many threads. A file named --verbose is ./--verbose.\n"
+    "\n"
     "Exit status: 0 when OUTPUT has been written; 1 after any error, which is reported in one\n"
     "line on standard error.\n"
     "Manual: man colour-transfer\n";
@@ -58,6 +63,63 @@ int finish_standard_output() {
 void report_usage() {
     std::fprintf(stderr, "%s\n", usage_line);
     std::exit(1);
+}
+
+void report_failure_verbose(BitmapStatus status, const BitmapTransferReport& report,
+                            const RunPaths& paths) {
+    std::fputs("colour-transfer: ", stderr);
+    const char* roles[] = {nullptr, "source", "target", "output"};
+    const char* named[] = {nullptr, paths.source, paths.target, paths.output};
+    const auto role = static_cast<size_t>(report.failed_role);
+    if (role > 0 && role < std::size(roles))
+        std::fprintf(stderr, "%s '%s': ", roles[role], named[role]);
+    std::fputs(bitmap_status_text(status), stderr);
+    // A read failure may have no reason of the system's: an input that is not a file.
+    if ((status == BITMAP_ERROR_OPENING_FILE || status == BITMAP_ERROR_WRITING_FILE) &&
+        report.system_error != 0)
+        std::fprintf(stderr, ": %s", std::strerror(report.system_error));
+    const char* causes[] = {nullptr, "a compression this tool does not read",
+                            "a top-down run-length source",
+                            "a run-length coded target is not painted"};
+    const auto cause = static_cast<size_t>(report.cause);
+    if (cause > 0 && cause < std::size(causes))
+        std::fprintf(stderr, " (%s)", causes[cause]);
+    std::fputc('\n', stderr);
+    std::exit(1);
+}
+
+void report_success_verbose(const BitmapTransferReport& report) {
+    std::fprintf(stderr, "colour-transfer: painted %llu %s; wrote ",
+                 static_cast<unsigned long long>(report.pixels_matched),
+                 report.pixels_matched == 1 ? "pixel" : "pixels");
+    switch (report.written) {
+    case BITMAP_WROTE_CLONE:
+        std::fprintf(stderr, "a clone with %llu of %llu blocks written",
+                     static_cast<unsigned long long>(report.blocks_written),
+                     static_cast<unsigned long long>(report.blocks_total));
+        break;
+    case BITMAP_WROTE_NEW_FILE:
+        std::fputs("a new file", stderr);
+        break;
+    case BITMAP_WROTE_REPLACEMENT:
+        std::fputs("a replacement", stderr);
+        break;
+    case BITMAP_WROTE_OVERWRITE:
+        std::fputs("an overwrite in place", stderr);
+        break;
+    case BITMAP_WROTE_PIPE:
+        std::fputs("a pipe", stderr);
+        break;
+    case BITMAP_WROTE_SOCKET:
+        std::fputs("a socket", stderr);
+        break;
+    case BITMAP_WROTE_STREAM:
+    case BITMAP_WROTE_NOTHING:
+        std::fputs("a stream", stderr);
+        break;
+    }
+    std::fprintf(stderr, "; %u %s; kernels %s\n", static_cast<unsigned>(report.threads),
+                 report.threads == 1 ? "thread" : "threads", report.kernels);
 }
 
 void report_failure(BitmapStatus status) {

@@ -9,12 +9,29 @@
 #include <cstdint>
 
 inline constexpr const char* usage_line =
-    "Usage: colour-transfer SOURCE TARGET OUTPUT RED GREEN BLUE";
+    "Usage: colour-transfer [--verbose] SOURCE TARGET OUTPUT RED GREEN BLUE";
 
 // One line on standard error and exit status 1: the usage, or a failed status's text, with the
 // system's reason after "Error opening file".
 [[noreturn]] void report_usage();
 [[noreturn]] void report_failure(BitmapStatus status);
+
+// The paths of a run, by role, for the lines of --verbose.
+struct RunPaths {
+    const char* source;
+    const char* target;
+    const char* output;
+};
+
+// --verbose: the failure's one line on standard error, in place of report_failure's, then exit
+// status 1: "colour-transfer: ", the role and path of the file it concerns (where one does), the
+// status's text, the system's reason after an open or write failure, and the cause in brackets
+// where the status covers several.
+[[noreturn]] void report_failure_verbose(BitmapStatus status, const BitmapTransferReport& report,
+                                         const RunPaths& paths);
+// --verbose: the success's one line on standard error: the pixels painted, what was written, the
+// threads and the kernels.
+void report_success_verbose(const BitmapTransferReport& report);
 
 // COLOUR_TRANSFER_KERNELS, where it is set and not empty, must name loops that this processor
 // runs (cpu_dispatch.h): else one line, "Unsupported kernels: NAME", and exit status 1. The

@@ -108,8 +108,12 @@ BitmapStatus read_coding(const uint8_t* bytes, uint64_t size, const HeaderKind& 
         return BITMAP_OK;
     const bool bit_fields =
         compression == compression_bit_fields || compression == compression_alpha_bit_fields;
-    if (!bit_fields || kind.compressions == Compressions::none_only || depth <= 8)
+    if (!bit_fields || kind.compressions == Compressions::none_only || depth <= 8) {
+        layout->refused_compression = run_length && rules == HeaderRules::stream_target
+                                          ? BITMAP_CAUSE_RUN_LENGTH_TARGET
+                                          : BITMAP_CAUSE_COMPRESSION_NOT_READ;
         return BITMAP_UNSUPPORTED_COMPRESSION;
+    }
     if (kind.compressions == Compressions::masks_undefined)
         return BITMAP_UNSUPPORTED_COLOUR_MASKS;
     return read_masks(bytes, size, header_info_size(bytes), compression, layout);
@@ -129,8 +133,10 @@ BitmapStatus read_dimensions(const uint8_t* bytes, const HeaderKind& kind, uint6
         height = (~uint64_t{raw_height} + 1) & UINT32_MAX;
         layout->top_down = 1;
         // A run-length stream is defined bottom-up only.
-        if (is_run_length(layout->kind))
+        if (is_run_length(layout->kind)) {
+            layout->refused_compression = BITMAP_CAUSE_TOP_DOWN_RUN_LENGTH;
             return BITMAP_UNSUPPORTED_COMPRESSION;
+        }
     }
     const uint64_t width = raw_width;
     // A width of 2^31 or more (negative, as the format reads it) fails this too.

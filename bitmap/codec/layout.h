@@ -158,6 +158,8 @@ struct Layout {
 
     // The stream's other layouts.
     PixelKind kind = PixelKind::direct;
+    // Where read_header refused the compression, why: the report of a transfer names it.
+    BitmapCause refused_compression = BITMAP_CAUSE_NONE;
     uint8_t channel_bits[3] = {8, 8, 8}; // width of the red, green and blue masks (16 bits: 1..8)
     uint64_t table_offset = 0;           // where the colour table starts
     uint32_t table_entries = 0;          // entries of the table that lie in the file

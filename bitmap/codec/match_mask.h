@@ -73,6 +73,27 @@ inline bool any_bit_set(const uint8_t* bits, uint64_t first, uint64_t count) {
     return false;
 }
 
+// The set bits of a byte. Not std::popcount, which without a popcnt instruction calls libgcc's
+// __popcountdi2: the command and the library would then load libgcc_s.
+inline uint32_t bits_set_in(uint8_t byte) {
+    constexpr uint8_t in_nibble[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+    return uint32_t{in_nibble[byte & 0xF]} + in_nibble[byte >> 4];
+}
+
+// How many of bits first .. first + count - 1 are set.
+inline uint64_t count_marked(const uint8_t* bits, uint64_t first, uint64_t count) {
+    uint64_t bit = first;
+    const uint64_t end = first + count;
+    uint64_t marked = 0;
+    for (; bit < end && bit % 8 != 0; ++bit)
+        marked += bit_at(bits, bit);
+    for (; bit + 8 <= end; bit += 8)
+        marked += bits_set_in(bits[bit / 8]);
+    for (; bit < end; ++bit)
+        marked += bit_at(bits, bit);
+    return marked;
+}
+
 // The bits of a row of `pixels` pixels in a mask of its own: whole bytes.
 inline uint64_t mask_row_bits(uint64_t pixels) {
     return (pixels + 7) / 8 * 8;

@@ -16,6 +16,23 @@ uint64_t find_matching_row(const uint8_t* first, int64_t step, uint64_t pixels, 
     return find_matching_row_with(kernels(), first, step, pixels, rows, code, last);
 }
 
+uint64_t count_matching_pixels(const uint8_t* first, int64_t step, uint64_t pixels, uint64_t rows,
+                               PixelCode code) {
+    uint64_t matches = 0;
+    for (uint64_t r = 0; r < rows; ++r) {
+        const uint8_t* row = first + static_cast<int64_t>(r) * step;
+        for (uint64_t i = 0; i < pixels; ++i) {
+            // Least significant byte first; a 24-bit pixel's three bytes alone.
+            const uint8_t* at = row + i * code.bytes_per_pixel;
+            uint32_t value = uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16;
+            if (code.bytes_per_pixel == 4)
+                value |= uint32_t{at[3]} << 24;
+            matches += (value & code.mask) == code.colour;
+        }
+    }
+    return matches;
+}
+
 void paint_matching_rows(const uint8_t* source, int64_t source_step, PixelCode source_code,
                          uint8_t* target, int64_t target_step, PixelCode target_code,
                          uint64_t pixels, uint64_t rows) {

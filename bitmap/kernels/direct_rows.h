@@ -15,6 +15,10 @@
 uint64_t find_matching_row(const uint8_t* first, int64_t step, uint64_t pixels, uint64_t rows,
                            PixelCode code, uint64_t* last);
 
+// How many pixels of the rows have the code's colour: a plain loop, for a report of the run.
+uint64_t count_matching_pixels(const uint8_t* first, int64_t step, uint64_t pixels, uint64_t rows,
+                               PixelCode code);
+
 // Pixel i of each target row gets the target code's colour under its mask wherever pixel i of the
 // same source row has the source code's colour; every other bit of the target is kept.
 void paint_matching_rows(const uint8_t* source, int64_t source_step, PixelCode source_code,

@@ -34,6 +34,8 @@ struct OutputFile {
     // For `new_file`: the content's share made it a clone of the file it repeats, which it holds
     // whole already; only the bytes that differ are to be written.
     bool prefilled;
+    // For `new_file`: it is to be renamed over the existing file of its name.
+    bool replaces;
 };
 
 // A file's bytes, written by a function that gets the output once the path has been opened and

@@ -132,7 +132,7 @@ BitmapStatus write_to_descriptor(const OutputPath& path, const OutputContent& co
 // thread, the one the kernel sends it to, so that a reader that has gone is a write error for a
 // program that links the module, never its death.
 BitmapStatus write_through(Descriptor file, OutputKind kind, const OutputContent& content) {
-    const OutputFile output{file.fd, kind, {}, nullptr, false};
+    const OutputFile output{file.fd, kind, {}, nullptr, false, false};
     PipeSignalHold hold;
     if (kind == OutputKind::stream)
         os_hold_pipe_signal(&hold);
@@ -182,8 +182,12 @@ BitmapStatus overwrite_file(Descriptor file, const FileInfo& existing,
     Reservation reservation = begin_reservation(file.fd, existing.size);
     if (!reserve_range(&reservation, content.sparse ? existing.size : 0, content.size))
         return BITMAP_ERROR_WRITING_FILE;
-    const OutputFile output{file.fd, OutputKind::overwritten, existing.identity,
-                            content.sparse ? &reservation : nullptr, false};
+    const OutputFile output{file.fd,
+                            OutputKind::overwritten,
+                            existing.identity,
+                            content.sparse ? &reservation : nullptr,
+                            false,
+                            false};
     BitmapStatus status = content.write(content.context, &output);
     end_reservation(&reservation);
     if (status == BITMAP_OK && !kept_its_size(file.fd, existing, content))
@@ -270,6 +274,7 @@ BitmapStatus replace_in(const Folder& folder, bool found_by_path, Descriptor fil
         return BITMAP_ERROR_WRITING_FILE;
 
     Temporary temporary;
+    temporary.replaces = true;
     if (!create_temporary(folder, 0600, true, &temporary)) {
         if (is_unwritable_folder_error(errno))
             return overwrite_file(std::move(file), existing, content);

@@ -70,7 +70,8 @@ BitmapStatus fill_temporary(Temporary* temporary, const OutputContent& content, 
     if (status == BITMAP_OK && prefilled)
         status = check_clone_size(fd, content.size);
     if (status == BITMAP_OK) {
-        const OutputFile output{fd, OutputKind::new_file, {}, nullptr, prefilled};
+        const OutputFile output{fd,        OutputKind::new_file, {}, nullptr,
+                                prefilled, temporary->replaces};
         status = content.write(content.context, &output);
     }
     if (status == BITMAP_OK && sync && !os_sync(fd))

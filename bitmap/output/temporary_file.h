@@ -16,6 +16,8 @@ struct Temporary {
     bool named = false; // `name` exists in the folder and is this file
     // The file system has no unnamed files, and no name was allowed instead.
     bool unnamed_unsupported = false;
+    // It is to be renamed over the existing file of the output's name.
+    bool replaces = false;
     Listing listing;
     char name[temporary_name_size] = {};
 };

@@ -17,6 +17,7 @@ namespace {
 
 BitmapStatus run_checks(const char* source_path, const char* target_path, int32_t red,
                         int32_t green, int32_t blue, uint64_t piece_bytes, Transfer* transfer);
+BitmapStatus concerning(Transfer* transfer, BitmapRole role, BitmapStatus status);
 BitmapStatus index_run_length_source(const InputImage& source, RunIndex* index);
 bool in_colour_range(int32_t value);
 BitmapStatus set_colour_codes(Transfer* transfer, uint8_t red, uint8_t green, uint8_t blue,
@@ -53,13 +54,13 @@ BitmapStatus run_checks(const char* source_path, const char* target_path, int32_
     // looked at.
     if (const BitmapStatus status =
             open_image(source_path, HeaderRules::stream_source, &transfer->source))
-        return status;
+        return concerning(transfer, BITMAP_ROLE_SOURCE, status);
     if (const BitmapStatus status = index_run_length_source(transfer->source, &transfer->run_index))
-        return status;
+        return concerning(transfer, BITMAP_ROLE_SOURCE, status);
     // 2. The target: a run-length target is refused by its header check.
     if (const BitmapStatus status =
             open_image(target_path, HeaderRules::stream_target, &transfer->target))
-        return status;
+        return concerning(transfer, BITMAP_ROLE_TARGET, status);
     const Layout& source = transfer->source.layout;
     const Layout& target = transfer->target.layout;
     transfer->width = std::min(source.width, target.width);
@@ -79,14 +80,26 @@ BitmapStatus run_checks(const char* source_path, const char* target_path, int32_
     if (may_paint && !transfer->target.direct() && !transfer->target_packed.holds) {
         bool found = false;
         if (const BitmapStatus status = find_source_match(*transfer, &found))
-            return status;
+            return concerning(transfer, BITMAP_ROLE_SOURCE, status);
         if (found)
-            return target.kind == PixelKind::sixteen ? BITMAP_COLOUR_NOT_REPRESENTABLE
-                                                     : BITMAP_COLOUR_NOT_IN_PALETTE;
+            return concerning(transfer, BITMAP_ROLE_TARGET,
+                              target.kind == PixelKind::sixteen ? BITMAP_COLOUR_NOT_REPRESENTABLE
+                                                                : BITMAP_COLOUR_NOT_IN_PALETTE);
         may_paint = false;
     }
     transfer->may_paint = may_paint;
     return BITMAP_OK;
+}
+
+// Notes the file that a failed check concerns (none for a want of memory), and the cause of a
+// refused compression.
+BitmapStatus concerning(Transfer* transfer, BitmapRole role, BitmapStatus status) {
+    transfer->failed_role = status == BITMAP_NOT_ENOUGH_MEMORY ? BITMAP_ROLE_NONE : role;
+    if (status == BITMAP_UNSUPPORTED_COMPRESSION)
+        transfer->failure_cause = role == BITMAP_ROLE_SOURCE
+                                      ? transfer->source.layout.refused_compression
+                                      : transfer->target.layout.refused_compression;
+    return status;
 }
 
 // The one ordered pass over a run-length source, whatever the colour, since a stream that ends
@@ -118,12 +131,12 @@ BitmapStatus set_colour_codes(Transfer* transfer, uint8_t red, uint8_t green, ui
         transfer->source_code = pixel_code(&source.layout, red, green, blue);
     else if (const BitmapStatus status =
                  packed_code(source, red, green, blue, &transfer->source_packed))
-        return status;
+        return concerning(transfer, BITMAP_ROLE_SOURCE, status);
     if (target.direct())
         transfer->target_code = pixel_code(&target.layout, red, green, blue);
     else if (const BitmapStatus status =
                  packed_code(target, red, green, blue, &transfer->target_packed))
-        return status;
+        return concerning(transfer, BITMAP_ROLE_TARGET, status);
     transfer->marks_pieces = !source.direct() || !target.direct();
     *source_holds = source.direct() || transfer->source_packed.holds;
     return BITMAP_OK;

@@ -147,7 +147,8 @@ GapsWritten choose_gaps_written(uint64_t start, uint64_t end, uint64_t* credit, 
 // between two runs are written too, so that the runs are fewer, as the band's buffers.gap_credit
 // allows (choose_gaps_written).
 bool write_changed_blocks(const OutputFile& output, const BandBuffers& buffers, uint64_t base,
-                          uint64_t start, uint64_t end, bool merge_small_gaps) {
+                          uint64_t start, uint64_t end, bool merge_small_gaps,
+                          PieceBlocks* written) {
     const auto block_end = [&](uint64_t at) {
         return std::min(end, (at / shared_block_size + 1) * shared_block_size);
     };
@@ -181,6 +182,15 @@ bool write_changed_blocks(const OutputFile& output, const BandBuffers& buffers, 
         }
         if (!output_write(&output, buffers.target + (at - base), run_end - at, at))
             return false;
+        // The runs lie in separate blocks: each begins past the block that the last one ended in.
+        if (written != nullptr) {
+            const uint64_t first = at / shared_block_size;
+            const uint64_t last = (run_end - 1) / shared_block_size;
+            if (written->count == 0)
+                written->first = first;
+            written->count += last + 1 - first;
+            written->last = last;
+        }
         at = run_end;
     }
     return true;
@@ -194,7 +204,7 @@ bool write_keeping_holes(const Transfer& transfer, const OutputFile& output,
     const int fd = transfer.target.file.fd;
     for (uint64_t at = start; at < end;) {
         const uint64_t data = os_next_data(fd, at, end);
-        if (!write_changed_blocks(output, buffers, start, at, data, false))
+        if (!write_changed_blocks(output, buffers, start, at, data, false, nullptr))
             return false;
         const uint64_t hole = next_hole_after_data(fd, data, end);
         if (data < hole &&

@@ -40,9 +40,11 @@ BitmapStatus copy_unpainted(const Transfer& transfer, const OutputFile& output, 
 
 // Writes, of the painted bytes start .. end - 1 (buffers.target holds them from `base` on), only
 // the runs of whole blocks of shared_block_size in which painting changed a byte; where
-// `merge_small_gaps` (a clone), the shortest gaps between those runs too.
+// `merge_small_gaps` (a clone), the shortest gaps between those runs too. The blocks written are
+// added to *written where it is not null.
 bool write_changed_blocks(const OutputFile& output, const BandBuffers& buffers, uint64_t base,
-                          uint64_t start, uint64_t end, bool merge_small_gaps);
+                          uint64_t start, uint64_t end, bool merge_small_gaps,
+                          PieceBlocks* written);
 
 // Writes the painted bytes start .. end - 1 of a sparse target into a new file, sized but not
 // written, keeping the target's holes wherever painting leaves them zero.

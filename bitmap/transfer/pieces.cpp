@@ -104,6 +104,21 @@ bool paints_any(const Transfer& transfer, const RowPart& piece, const PiecePlan&
                              transfer.source_code, nullptr) == 0;
 }
 
+uint64_t count_matches(const Transfer& transfer, const RowPart& piece, const PiecePlan& plan) {
+    if (!plan.painted)
+        return 0;
+    if (plan.marks.bits != nullptr) {
+        uint64_t marked = 0;
+        for (uint64_t r = 0; r < plan.rows; ++r)
+            marked +=
+                count_marked(plan.marks.bits,
+                             plan.marks.bit_of(plan.first_y + r, piece.first_pixel), plan.pixels);
+        return marked;
+    }
+    return count_matching_pixels(plan.source_row, row_step(transfer.source), plan.pixels, plan.rows,
+                                 transfer.source_code);
+}
+
 BitmapStatus read_and_paint_piece(const Transfer& transfer, const BandBuffers& buffers,
                                   const RowPart& piece, const PiecePlan& plan, bool keep_original) {
     const InputImage& target = transfer.target;
@@ -133,7 +148,7 @@ BitmapStatus read_and_paint_piece(const Transfer& transfer, const BandBuffers& b
 
 BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output,
                        PaintedBytes painted_bytes, const BandBuffers& buffers, const RowPart& piece,
-                       const PiecePlan& plan) {
+                       const PiecePlan& plan, PieceBlocks* blocks) {
     const auto unpainted = [&](uint64_t start, uint64_t end) {
         return copy_unless_held(transfer, output, painted_bytes, buffers.target, start, end);
     };
@@ -158,7 +173,7 @@ BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output,
         break;
     case PaintedBytes::changed:
     case PaintedBytes::changed_in_clone:
-        written = write_changed_blocks(output, buffers, start, start, end, in_clone);
+        written = write_changed_blocks(output, buffers, start, start, end, in_clone, blocks);
         break;
     case PaintedBytes::data_and_changed:
         written = write_keeping_holes(transfer, output, buffers, start, end);

@@ -70,10 +70,14 @@ BitmapStatus read_and_paint_piece(const Transfer& transfer, const BandBuffers& b
                                   const RowPart& piece, const PiecePlan& plan, bool keep_original);
 
 // Writes a planned piece: its unpainted bytes copied, its painted rows read, painted and written
-// as `painted_bytes` says.
+// as `painted_bytes` says. Where only changed blocks are written, those written are added to
+// *blocks where it is not null.
 BitmapStatus run_piece(const Transfer& transfer, const OutputFile& output,
                        PaintedBytes painted_bytes, const BandBuffers& buffers, const RowPart& piece,
-                       const PiecePlan& plan);
+                       const PiecePlan& plan, PieceBlocks* blocks);
+
+// How many source pixels of the colour the plan's painted rows hold: for a report of the run.
+uint64_t count_matches(const Transfer& transfer, const RowPart& piece, const PiecePlan& plan);
 
 // ---- Definitions of the templates above ----
 

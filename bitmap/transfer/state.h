@@ -9,10 +9,34 @@
 #include "codec/rle_stream.h"
 #include "transfer/row_cut.h"
 
+#include <atomic>
 #include <cstdint>
 
 // A run that ends a row carries the row's fill, up to 3 bytes past its pixels.
 inline constexpr uint64_t max_fill = 3;
+
+// The blocks of shared_block_size (piece_writes.h) that one piece wrote, where only changed
+// blocks are written: how many, and the first and last of them, so that a block that two pieces
+// share is counted once.
+struct PieceBlocks {
+    uint64_t count = 0;
+    uint64_t first = 0;
+    uint64_t last = 0;
+};
+
+// What a run counts for its report (bitmap_transfer_colour_report), only where one is asked for.
+struct RunTally {
+    std::atomic<uint64_t> pixels_matched{0};
+    // The file that the run's first failure concerns, as a BitmapRole.
+    std::atomic<int> failed_role{BITMAP_ROLE_NONE};
+    // One for each piece, where only changed blocks are written; null otherwise. Their sum, and
+    // the target's blocks.
+    PieceBlocks* piece_blocks = nullptr;
+    uint64_t blocks_written = 0;
+    uint64_t blocks_total = 0;
+    BitmapWritten written = BITMAP_WROTE_NOTHING;
+    uint32_t threads = 0;
+};
 
 struct Transfer {
     InputImage source;
@@ -46,6 +70,12 @@ struct Transfer {
 
     // Where a run-length source's pieces begin decoding (rle_stream.h).
     RunIndex run_index{};
+
+    // The file that a failed check concerns, and why, where the status covers several causes.
+    BitmapRole failed_role = BITMAP_ROLE_NONE;
+    BitmapCause failure_cause = BITMAP_CAUSE_NONE;
+    // Where the caller asked for a report; null otherwise.
+    RunTally* tally = nullptr;
 };
 
 // The buffers of one band: the target's piece and the source's rows for it.

@@ -2,6 +2,8 @@
  * - bitmap_status_text gives a text for every value, "Unknown status" outside the enumeration.
  * - Saving writes back only colour bits: the fourth buffer byte of a pixel (alpha, or unused)
  *   may be changed by the program, and the file keeps its own byte, in every layout.
+ * - bitmap_transfer_colour_report: a null report is bitmap_transfer_colour; a report is filled
+ *   whole, on success and on failure, in the layout that programs of other languages declare.
  * - Every pointer argument of every call, null, gets the answer of the header's table of null
  *   pointers. Each row runs in a child process of its own (this program again, as
  *   `promises DIRECTORY ROW ERROR_FILE`), so that a call that crashes fails its own row and the
@@ -11,6 +13,7 @@
 #include <colour-transfer/bitmap.h>
 
 #include <errno.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -123,6 +126,88 @@ static void check_fourth_byte_kept(const char* directory, const char* name,
     remove(out_path);
 }
 
+static int is_kernel_name(const char* name) {
+    return strcmp(name, "portable") == 0 || strcmp(name, "baseline") == 0 ||
+           strcmp(name, "avx2") == 0;
+}
+
+/* The file of make_file as source and target: its pixel 0 alone has red 3, green 2, blue 1. */
+static void check_report(const char* directory) {
+    unsigned char bytes[256];
+    unsigned char plain[256];
+    unsigned char reported[256];
+    char in_path[4096];
+    char out_path[4096];
+    char missing[4096];
+    snprintf(in_path, sizeof in_path, "%s/promises-report-in.bmp", directory);
+    snprintf(out_path, sizeof out_path, "%s/promises-report-out.bmp", directory);
+    snprintf(missing, sizeof missing, "%s/promises-report-missing.bmp", directory);
+    const size_t size = make_file(bytes, 0, NULL);
+    if (!write_bytes(in_path, bytes, size)) {
+        check(0, "could not write a test file");
+        return;
+    }
+
+    /* The layout that other languages declare: enums of an int, then the fields in order. */
+    check(sizeof(BitmapRole) == 4 && sizeof(BitmapCause) == 4 && sizeof(BitmapWritten) == 4,
+          "the report's enumerations are not of four bytes");
+    check(offsetof(BitmapTransferReport, failed_role) == 0 &&
+              offsetof(BitmapTransferReport, cause) == 4 &&
+              offsetof(BitmapTransferReport, system_error) == 8 &&
+              offsetof(BitmapTransferReport, pixels_matched) == 16 &&
+              offsetof(BitmapTransferReport, written) == 24 &&
+              offsetof(BitmapTransferReport, blocks_written) == 32 &&
+              offsetof(BitmapTransferReport, blocks_total) == 40 &&
+              offsetof(BitmapTransferReport, threads) == 48 &&
+              offsetof(BitmapTransferReport, kernels) == 52 && sizeof(BitmapTransferReport) == 72,
+          "the report's fields are not where they are declared");
+
+    check(bitmap_transfer_colour_report(in_path, in_path, out_path, 3, 2, 1, NULL) == BITMAP_OK,
+          "a transfer with a null report failed");
+    const size_t plain_size = read_bytes(out_path, plain, sizeof plain);
+    remove(out_path);
+    BitmapWritten expected_written[2] = {BITMAP_WROTE_NEW_FILE, BITMAP_WROTE_REPLACEMENT};
+    for (int run = 0; run < 2; ++run) {
+        BitmapTransferReport report;
+        memset(&report, 0x5A, sizeof report);
+        check(bitmap_transfer_colour_report(in_path, in_path, out_path, 3, 2, 1, &report) ==
+                  BITMAP_OK,
+              "a transfer with a report failed");
+        check(read_bytes(out_path, reported, sizeof reported) == plain_size &&
+                  memcmp(reported, plain, plain_size) == 0,
+              "a report changed the bytes written");
+        check(report.failed_role == BITMAP_ROLE_NONE && report.cause == BITMAP_CAUSE_NONE &&
+                  report.system_error == 0,
+              "a success reported a failure");
+        check(report.pixels_matched == 1, "the one pixel of the colour was not counted once");
+        check(report.written == expected_written[run], "a new file or a replacement misnamed");
+        check(report.blocks_written == 0 && report.blocks_total == 0,
+              "blocks reported of a file written whole");
+        check(report.threads >= 1, "no thread reported");
+        check(memchr(report.kernels, '\0', sizeof report.kernels) != NULL &&
+                  is_kernel_name(report.kernels),
+              "the kernels are not named");
+    }
+
+    BitmapTransferReport report;
+    memset(&report, 0x5A, sizeof report);
+    check(bitmap_transfer_colour_report(missing, in_path, out_path, 3, 2, 1, &report) ==
+              BITMAP_ERROR_OPENING_FILE,
+          "a missing source was not an open failure");
+    check(errno == ENOENT, "errno of a missing source");
+    check(report.failed_role == BITMAP_ROLE_SOURCE && report.cause == BITMAP_CAUSE_NONE &&
+              report.system_error == ENOENT,
+          "a missing source was not reported as the source's");
+    check(report.pixels_matched == 0 && report.written == BITMAP_WROTE_NOTHING &&
+              report.blocks_written == 0 && report.blocks_total == 0 && report.threads == 0,
+          "a failure reported what a success does");
+    check(memchr(report.kernels, '\0', sizeof report.kernels) != NULL &&
+              is_kernel_name(report.kernels),
+          "the kernels of a failure are not named");
+    remove(in_path);
+    remove(out_path);
+}
+
 /* ---- Null pointers ---- */
 
 enum { path_size = 4096 };
@@ -193,6 +278,28 @@ static int transfer_null_output(void) {
 }
 static int transfer_null_all(void) {
     return refused(bitmap_transfer_colour(NULL, NULL, NULL, 1, 2, 3));
+}
+/* A null path with a report: the report says so; a null report is the plain call. */
+static int report_null_path(int which) {
+    BitmapTransferReport report;
+    memset(&report, 0x5A, sizeof report);
+    const char* paths[3] = {source_path, target_path, output_path};
+    paths[which] = NULL;
+    return refused(bitmap_transfer_colour_report(paths[0], paths[1], paths[2], 1, 2, 3, &report)) &&
+           report.failed_role == BITMAP_ROLE_NONE && report.cause == BITMAP_CAUSE_NONE &&
+           report.system_error == EFAULT && report.written == BITMAP_WROTE_NOTHING;
+}
+static int report_null_source(void) {
+    return report_null_path(0);
+}
+static int report_null_target(void) {
+    return report_null_path(1);
+}
+static int report_null_output(void) {
+    return report_null_path(2);
+}
+static int report_null_all(void) {
+    return refused(bitmap_transfer_colour_report(NULL, NULL, NULL, 1, 2, 3, NULL));
 }
 static int width_height_depth_null(void) {
     return bitmap_width(NULL) == 0 && bitmap_height(NULL) == 0 && bitmap_depth(NULL) == 0;
@@ -278,6 +385,10 @@ static const struct Row rows[] = {
     {"bitmap_transfer_colour(source, NULL, output)", transfer_null_target, 0},
     {"bitmap_transfer_colour(source, target, NULL)", transfer_null_output, 0},
     {"bitmap_transfer_colour(NULL, NULL, NULL)", transfer_null_all, 0},
+    {"bitmap_transfer_colour_report(NULL, target, output, report)", report_null_source, 0},
+    {"bitmap_transfer_colour_report(source, NULL, output, report)", report_null_target, 0},
+    {"bitmap_transfer_colour_report(source, target, NULL, report)", report_null_output, 0},
+    {"bitmap_transfer_colour_report(NULL, NULL, NULL, NULL)", report_null_all, 0},
     {"bitmap_width, bitmap_height, bitmap_depth(NULL)", width_height_depth_null, 0},
     {"bitmap_get_pixel(NULL, ...)", get_pixel_null_bitmap, 0},
     {"bitmap_get_pixel(bitmap, x, y, red, green or blue NULL)", get_pixel_null_channels, 0},
@@ -425,6 +536,7 @@ int main(int argc, char** argv) {
     check_fourth_byte_kept(argv[1], "alpha", 6, alpha_last, 2);
     check_fourth_byte_kept(argv[1], "unused-first", 3, unused_first, 3);
     check_fourth_byte_kept(argv[1], "rgba", 6, rgba, 0);
+    check_report(argv[1]);
     check_null_pointers(argv[0]);
     return failures == 0 ? 0 : 1;
 }

@@ -319,4 +319,39 @@ TEST(Clone, ATargetThatChangesSizeBeforeItsCloneIsFoundOut) {
     });
 }
 
+// Under --verbose, a clone's line says how many of the target's blocks the run wrote: those of
+// the output that no longer share their storage with the target.
+TEST(Clone, VerboseSaysHowManyOfTheTargetsBlocksTheCloneWrote) {
+    on_each_cloning_system([](const std::string& mount_point) {
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(std::string("threads ") + threads);
+            const MountedPair pair(mount_point, Matches::in_twenty_rows);
+            uint64_t matches = 0;
+            for (uint32_t y = 0; y < 1000; ++y)
+                for (uint32_t x = 0; x < 1000; ++x)
+                    matches += pair.source.rgb(x, y) == Rgb{255, 0, 0};
+            const std::string output = pair.file("out.bmp");
+            std::vector<std::string> words = pair.arguments_to(output);
+            words.insert(words.begin(), "--verbose");
+            const RunResult result =
+                run_tool(words, [threads] { setenv("COLOUR_TRANSFER_THREADS", threads, 1); });
+            ASSERT_EQ(result.exit_status, 0) << result.err;
+            EXPECT_EQ(read_file(output), pair.expected);
+            const uint64_t blocks = (pair.target.bytes.size() + 4095) / 4096;
+            const uint64_t written = blocks - shared_blocks(output);
+            EXPECT_GT(written, 0u);
+            EXPECT_LT(written * 2, blocks);
+            // 4 MB of work takes one thread whatever the setting: the count of the run is
+            // checked where it is chosen (verbose_test.cpp).
+            const std::string start = "colour-transfer: painted " + std::to_string(matches) +
+                                      " pixels; wrote a clone with " + std::to_string(written) +
+                                      " of " + std::to_string(blocks) + " blocks written; ";
+            EXPECT_EQ(result.err.substr(0, start.size()), start) << result.err;
+            EXPECT_NE(result.err.find(" thread"), std::string::npos) << result.err;
+            EXPECT_NE(result.err.find("; kernels " + processor_kernels() + "\n"), std::string::npos)
+                << result.err;
+        }
+    });
+}
+
 } // namespace

@@ -23,13 +23,19 @@ namespace {
 
 const Rgb red{255, 0, 0};
 
+// The same run under --verbose.
+std::vector<std::string> verbose(std::vector<std::string> words) {
+    words.insert(words.begin(), "--verbose");
+    return words;
+}
+
 // ---- Failures: one line, status 1, and the output path as it was ----
 
 TEST(Usage, FewerThanSixArgumentsPrintsTheUsageLine) {
     for (size_t count = 0; count < 6; ++count) {
         const std::vector<std::string> some(count, "x");
         expect_failure(run_tool(some),
-                       "Usage: colour-transfer SOURCE TARGET OUTPUT RED GREEN BLUE");
+                       "Usage: colour-transfer [--verbose] SOURCE TARGET OUTPUT RED GREEN BLUE");
     }
 }
 
@@ -37,7 +43,8 @@ TEST(Usage, HelpAloneDescribesTheCommandOnStandardOutput) {
     const RunResult result = run_tool({"--help"});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out.rfind("Usage: colour-transfer SOURCE TARGET OUTPUT RED GREEN BLUE\n", 0),
+    EXPECT_EQ(result.out.rfind(
+                  "Usage: colour-transfer [--verbose] SOURCE TARGET OUTPUT RED GREEN BLUE\n", 0),
               0u);
     for (const char* part : {"SOURCE ", "TARGET ", "OUTPUT ", "RED ", "GREEN ", "BLUE ",
                              "Exit status", "man colour-transfer"})
@@ -64,9 +71,9 @@ TEST(Usage, VersionAloneGivesTheProjectVersion) {
 
 TEST(Usage, HelpOrVersionAmongOtherArgumentsAreNotOptions) {
     expect_failure(run_tool({"--help", "x"}),
-                   "Usage: colour-transfer SOURCE TARGET OUTPUT RED GREEN BLUE");
+                   "Usage: colour-transfer [--verbose] SOURCE TARGET OUTPUT RED GREEN BLUE");
     expect_failure(run_tool({"x", "--version"}),
-                   "Usage: colour-transfer SOURCE TARGET OUTPUT RED GREEN BLUE");
+                   "Usage: colour-transfer [--verbose] SOURCE TARGET OUTPUT RED GREEN BLUE");
 }
 
 TEST(Usage, HelpThatCannotBeWrittenIsAnError) {
@@ -126,6 +133,7 @@ struct WriteFailureCase {
     const char* name;
     std::string output; // relative names are inside the scratch directory
     std::string message;
+    std::string verbose_message; // after "colour-transfer: output 'PATH': ", under --verbose
 };
 
 void PrintTo(const WriteFailureCase& c, std::ostream* out) {
@@ -143,6 +151,9 @@ TEST_P(WriteFailure, ReportsAndLeavesNothingBehind) {
     expect_failure(run_tool(arguments(directory.file("s.bmp"), directory.file("s.bmp"), path,
                                       colour_arguments(red))),
                    GetParam().message);
+    expect_failure(run_tool(verbose(arguments(directory.file("s.bmp"), directory.file("s.bmp"),
+                                              path, colour_arguments(red)))),
+                   "colour-transfer: output '" + path + "': " + GetParam().verbose_message);
     EXPECT_EQ(directory.list(), (std::vector<std::string>{"folder", "s.bmp"}));
 }
 
@@ -157,11 +168,15 @@ TEST(Output, AnEmptyNameIsNoFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteFailure,
-    testing::Values(WriteFailureCase{"full_device", "/dev/full",
-                                     "There was a problem writing the file"},
-                    WriteFailureCase{"missing_directory", "no/such/out.bmp",
-                                     "Error opening file: No such file or directory"},
-                    WriteFailureCase{"directory", "folder", "Error opening file: Is a directory"}),
+    // Under --verbose a write failure gives the system's reason too.
+    testing::Values(
+        WriteFailureCase{"full_device", "/dev/full", "There was a problem writing the file",
+                         "There was a problem writing the file: No space left on device"},
+        WriteFailureCase{"missing_directory", "no/such/out.bmp",
+                         "Error opening file: No such file or directory",
+                         "Error opening file: No such file or directory"},
+        WriteFailureCase{"directory", "folder", "Error opening file: Is a directory",
+                         "Error opening file: Is a directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Each case makes a bad input; the run must report it with one line and status 1, and leave
@@ -314,10 +329,14 @@ TEST_P(LoadFailure, AsSourceOrTargetIsReportedAndNoOutputIsWritten) {
     const std::string out = directory.file("out.bmp");
     // As the source, as the target, and as the target with an existing output, which is left as
     // it was.
+    // Under --verbose, the line names the bad file's role and path instead.
     for (const bool bad_source : {true, false}) {
         const std::string source = directory.file(bad_source ? "bad.bmp" : "good.bmp");
         const std::string target = directory.file(bad_source ? "good.bmp" : "bad.bmp");
         expect_failure(run_tool(arguments(source, target, out, colour_arguments(red))), c.message);
+        expect_failure(run_tool(verbose(arguments(source, target, out, colour_arguments(red)))),
+                       std::string("colour-transfer: ") + (bad_source ? "source '" : "target '") +
+                           directory.file("bad.bmp") + "': " + c.message);
     }
     EXPECT_FALSE(file_exists(out));
     write_file(out, {'k', 'e', 'e', 'p'});
@@ -399,6 +418,12 @@ TEST(LoadFailure, ChecksRunInOrderAndTheFirstFailureIsReported) {
         expect_failure(run_tool(arguments(directory.file("bad.bmp"), directory.file("bad.bmp"),
                                           directory.file("o.bmp"), colour_arguments(red))),
                        messages[first]);
+        // RLE8 is no compression of 24-bit pixels.
+        expect_failure(
+            run_tool(verbose(arguments(directory.file("bad.bmp"), directory.file("bad.bmp"),
+                                       directory.file("o.bmp"), colour_arguments(red)))),
+            "colour-transfer: source '" + directory.file("bad.bmp") + "': " + messages[first] +
+                (first == 2 ? " (a compression this tool does not read)" : ""));
     }
     EXPECT_FALSE(file_exists(directory.file("o.bmp")));
 }
@@ -433,11 +458,15 @@ Bytes whole_stream() {
 // the first problem in the order of the checks, which is the source opened, its header read and
 // a run-length source read through; the target opened and its header checked; the colour out of
 // reach of the target; then the output.
+// Under --verbose, the line names the file's role ("source", "target" or "output") and path,
+// and a cause.
 struct OrderCase {
     const char* name;
     std::function<void(const std::string&)> source;
     std::function<void(const std::string&)> target;
     const char* message;
+    const char* role;
+    const char* cause = "";
     const char* output = "o.bmp";
 };
 
@@ -445,7 +474,7 @@ TEST(LoadFailure, EachCheckComesInItsOrder) {
     // A stream whose bytes run out in the first row, with no end-of-picture code.
     const auto short_stream = with_bytes(run_length_bytes({4, 1, 0}));
     const auto not_a_bitmap = with_bytes({'M', 'B', 0, 0});
-    const auto run_length_target = [](std::initializer_list<Field> fields) {
+    const auto run_length_file = [](std::initializer_list<Field> fields) {
         Bytes bytes = run_length_bytes(whole_stream());
         for (const Field& field : fields)
             put_le(bytes, field.at, field.value, field.count);
@@ -461,26 +490,36 @@ TEST(LoadFailure, EachCheckComesInItsOrder) {
     };
     const auto red_source = with_bytes(run_length_bytes(whole_stream()));
     const std::vector<OrderCase> cases = {
-        {"short_source_before_missing_target", short_stream, nullptr, "Truncated pixel array"},
+        {"short_source_before_missing_target", short_stream, nullptr, "Truncated pixel array",
+         "source"},
         {"short_source_before_target_of_another_type", short_stream, not_a_bitmap,
-         "Truncated pixel array"},
+         "Truncated pixel array", "source"},
         {"missing_target_after_whole_source", red_source, nullptr,
-         "Error opening file: No such file or directory"},
+         "Error opening file: No such file or directory", "target"},
         // A run-length target is refused by its compression, which its header check reads before
         // the dimensions and the pixel array.
-        {"run_length_target", with_bytes(valid_bytes()), run_length_target({}),
-         "Unsupported compression"},
+        {"run_length_target", with_bytes(valid_bytes()), run_length_file({}),
+         "Unsupported compression", "target", " (a run-length coded target is not painted)"},
         {"run_length_target_offset_past_end", with_bytes(valid_bytes()),
-         run_length_target({{offset_field, 0x10000, 4}}), "Unsupported compression"},
+         run_length_file({{offset_field, 0x10000, 4}}), "Unsupported compression", "target",
+         " (a run-length coded target is not painted)"},
         {"run_length_target_width_0x7FFFFFF0", with_bytes(valid_bytes()),
-         run_length_target({{width_field, 0x7FFFFFF0, 4}}), "Unsupported compression"},
+         run_length_file({{width_field, 0x7FFFFFF0, 4}}), "Unsupported compression", "target",
+         " (a run-length coded target is not painted)"},
         {"run_length_target_height_minus_2_31", with_bytes(valid_bytes()),
-         run_length_target({{height_field, 0x80000000, 4}}), "Unsupported compression"},
-        {"target_before_colour", red_source, not_a_bitmap, "Invalid file type"},
+         run_length_file({{height_field, 0x80000000, 4}}), "Unsupported compression", "target",
+         " (a run-length coded target is not painted)"},
+        // A run-length stream is defined bottom-up only; compression 4 (JPEG) is not read at all.
+        {"top_down_run_length_source", run_length_file({{height_field, 0xFFFFFFFD, 4}}),
+         with_bytes(valid_bytes()), "Unsupported compression", "source",
+         " (a top-down run-length source)"},
+        {"jpeg_source", with_field(30, 4, 4), with_bytes(valid_bytes()), "Unsupported compression",
+         "source", " (a compression this tool does not read)"},
+        {"target_before_colour", red_source, not_a_bitmap, "Invalid file type", "target"},
         {"colour_out_of_reach_before_output", red_source, palette_target(0x0000FF00),
-         "Colour not in the target's palette", "no/such/o.bmp"},
+         "Colour not in the target's palette", "target", "", "no/such/o.bmp"},
         {"output_last", red_source, palette_target(0x00FF0000),
-         "Error opening file: No such file or directory", "no/such/o.bmp"},
+         "Error opening file: No such file or directory", "output", "", "no/such/o.bmp"},
     };
     ScratchDirectory directory;
     for (const OrderCase& c : cases) {
@@ -491,10 +530,16 @@ TEST(LoadFailure, EachCheckComesInItsOrder) {
             c.source(directory.file("source.bmp"));
         if (c.target)
             c.target(directory.file("target.bmp"));
-        expect_failure(
-            run_tool(arguments(directory.file("source.bmp"), directory.file("target.bmp"),
-                               directory.file(c.output), colour_arguments(red))),
-            c.message);
+        const std::vector<std::string> words =
+            arguments(directory.file("source.bmp"), directory.file("target.bmp"),
+                      directory.file(c.output), colour_arguments(red));
+        expect_failure(run_tool(words), c.message);
+        const std::string role = c.role;
+        const std::string path = directory.file(role == "source"   ? "source.bmp"
+                                                : role == "target" ? "target.bmp"
+                                                                   : c.output);
+        expect_failure(run_tool(verbose(words)),
+                       "colour-transfer: " + role + " '" + path + "': " + c.message + c.cause);
     }
     EXPECT_FALSE(file_exists(directory.file("o.bmp")));
 }

@@ -55,6 +55,13 @@ TEST(MemoryFault, TheCommandNeedsNoMemoryForTheImagesAndReportsAMaskItCannotHave
     EXPECT_EQ(masked.signal, 0);
     EXPECT_EQ(masked.exit_status, 1);
     EXPECT_EQ(masked.err, "Not enough memory\n");
+    // Under --verbose, a want of memory concerns no one file.
+    std::vector<std::string> verbose_words = arguments(
+        directory.file("huge.bmp"), directory.file("huge-target.bmp"), directory.file("huge.bmp"));
+    verbose_words.insert(verbose_words.begin(), "--verbose");
+    const RunResult verbose_masked = run_tool(verbose_words, [] { set_limit(RLIMIT_AS, limit); });
+    EXPECT_EQ(verbose_masked.exit_status, 1);
+    EXPECT_EQ(verbose_masked.err, "colour-transfer: Not enough memory\n");
     EXPECT_EQ(std::filesystem::file_size(directory.file("huge.bmp")),
               static_cast<uintmax_t>(huge_size));
     const Bytes start = read_file_part(directory.file("huge.bmp"), huge.size());

@@ -4,8 +4,10 @@
 # Runs each recipe of the README's section "Many files" as written, with TOOL as the
 # colour-transfer on the PATH, in a folder of bitmaps beside marks.bmp: one that is not a bitmap,
 # and names with a space and a quote. Every other bitmap must come out painted in painted/,
-# marks.bmp must be left alone, the recipe must exit non-zero for the bad one, and GNU parallel's
-# recipes must name the file that failed in its error's line and in their job log. The recipe across machines
+# marks.bmp must be left alone, the recipe must exit non-zero for the bad one, a recipe under
+# --verbose must name the file that failed in its error's line and say what each other run
+# painted, and GNU parallel's recipes must name the file that failed in its error's line and in
+# their job log. The recipe across machines
 # runs through GNU parallel's --ssh, set to a stand-in that runs each command in a folder of its
 # own for each host; rsync carries the files there and back as it would. A recipe whose programs
 # are missing (GNU parallel, not moreutils' program of that name; rsync, perl) is skipped with a
@@ -113,6 +115,15 @@ while IFS= read -r -d '' recipe; do
     [ "$status" != 0 ] || fail "$what exited 0, though bad.bmp could not be painted"
     grep -q 'Invalid file type' "$work/err" || fail "$what did not pass on the error: $(cat "$work/err")"
     check_painted "$folder" "$what"
+
+    # Under --verbose, the error's line names the file that failed, and each other run says that
+    # it painted its one pixel.
+    if [[ $recipe == *--verbose* ]]; then
+        grep -q -x "colour-transfer: target 'bad.bmp': Invalid file type" "$work/err" ||
+            fail "$what did not name the file that failed: $(cat "$work/err")"
+        painted=$(grep -c -x 'colour-transfer: painted 1 pixel; wrote a new file; 1 thread; kernels [a-z0-9]*' "$work/err" || true)
+        [ "$painted" = 3 ] || fail "$what: $painted lines of a success, not 3: $(cat "$work/err")"
+    fi
 
     # GNU parallel's recipes say which file failed, in the error's line and in the job log.
     if [[ $recipe == *parallel* ]]; then

@@ -1,5 +1,5 @@
-// Loop-mounted file systems, the append-only flag and an unprivileged user, for the tests of
-// the system; each says why it cannot be had rather than failing.
+// Loop-mounted file systems, the append-only flag, an unprivileged user and the processor's
+// kernels, for the tests of the system; each says why it cannot be had rather than failing.
 #include "system_fixtures.h"
 
 #if !defined(_WIN32)
@@ -18,6 +18,23 @@
 #include <sys/ioctl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+std::string processor_kernels() {
+#if defined(__x86_64__)
+    const std::string info = text_of("/proc/cpuinfo");
+    const bool avx2 =
+        info.find(" avx2 ") != std::string::npos || info.find(" avx2\n") != std::string::npos;
+    const std::string fastest = avx2 ? "avx2" : "baseline";
+#else
+    const std::string fastest = "portable";
+#endif
+    // COLOUR_TRANSFER_KERNELS forces a copy that this processor runs.
+    const char* named = std::getenv("COLOUR_TRANSFER_KERNELS");
+    const std::string wanted = named != nullptr ? named : "";
+    const bool runs_here =
+        wanted == "portable" || wanted == fastest || (wanted == "baseline" && fastest == "avx2");
+    return runs_here ? wanted : fastest;
+}
 
 bool set_append_only(const std::string& folder, bool on) {
     const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -61,6 +61,12 @@ int on_each_loop_file_system(std::initializer_list<LoopSystem> systems, Check ch
     return mounted;
 }
 
+// The pixel loops this process runs, by the names COLOUR_TRANSFER_KERNELS takes: those that the
+// variable names where this processor runs them, else "avx2" where /proc/cpuinfo lists it,
+// "baseline" elsewhere on x86-64, and "portable" off it. Asked apart from the module's own
+// question of the processor.
+std::string processor_kernels();
+
 // The user "nobody", for tests of permissions: root ignores them.
 inline constexpr uid_t unprivileged_id = 65534;
 

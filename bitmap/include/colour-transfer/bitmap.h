@@ -89,6 +89,10 @@
  *   bitmap_try_save(bitmap, path)         either: BITMAP_ERROR_OPENING_FILE, errno EFAULT
  *   bitmap_transfer_colour(source_path,   any of the three: BITMAP_ERROR_OPENING_FILE, errno
  *     target_path, output_path, ...)      EFAULT, before any file is opened
+ *   bitmap_transfer_colour_report(        a path: as bitmap_transfer_colour, and a report
+ *     source_path, target_path,           filled as for any failure, BITMAP_ROLE_NONE (a bad
+ *     output_path, ..., report)           argument) with system_error EFAULT; report: none
+ *                                         is filled, as bitmap_transfer_colour
  *   bitmap_load(path)                     any: "Error opening file: " and the system's text of
  *   bitmap_save(bitmap, path)             EFAULT ("Bad address" in glibc and Windows) as one
  *   bitmap_copy(bitmap)                   line on standard error, then exit status 1
@@ -161,6 +165,51 @@ typedef enum BitmapStatus {
     BITMAP_COLOUR_NOT_IN_PALETTE = 13,   /* "Colour not in the target's palette" */
     BITMAP_COLOUR_NOT_REPRESENTABLE = 14 /* "Colour not representable in the target" */
 } BitmapStatus;
+
+/* What bitmap_transfer_colour_report tells of a transfer, beside its status. */
+
+/* Which file a failed transfer stopped at. */
+typedef enum BitmapRole {
+    BITMAP_ROLE_NONE = 0, /* success, or a failure of no one file (memory, a bad argument) */
+    BITMAP_ROLE_SOURCE = 1,
+    BITMAP_ROLE_TARGET = 2,
+    BITMAP_ROLE_OUTPUT = 3
+} BitmapRole;
+
+/* Of a status that covers several causes, which one; BITMAP_CAUSE_NONE where the status says it
+ * all. */
+typedef enum BitmapCause {
+    BITMAP_CAUSE_NONE = 0,
+    BITMAP_CAUSE_COMPRESSION_NOT_READ = 1, /* a compression this tool does not read */
+    BITMAP_CAUSE_TOP_DOWN_RUN_LENGTH = 2,  /* a top-down run-length source */
+    BITMAP_CAUSE_RUN_LENGTH_TARGET = 3     /* a run-length coded target is not painted */
+} BitmapCause;
+
+/* What a successful transfer wrote. */
+typedef enum BitmapWritten {
+    BITMAP_WROTE_NOTHING = 0,     /* the transfer failed */
+    BITMAP_WROTE_NEW_FILE = 1,    /* a file made where no file was */
+    BITMAP_WROTE_REPLACEMENT = 2, /* a new file renamed over the one that was there */
+    BITMAP_WROTE_OVERWRITE = 3,   /* an existing file overwritten in place */
+    BITMAP_WROTE_CLONE = 4,       /* a clone of the target: blocks_written of blocks_total */
+    BITMAP_WROTE_PIPE = 5,
+    BITMAP_WROTE_SOCKET = 6,
+    BITMAP_WROTE_STREAM = 7 /* a terminal, device or other stream */
+} BitmapWritten;
+
+typedef struct BitmapTransferReport {
+    BitmapRole failed_role; /* the file a failure concerns */
+    BitmapCause cause;
+    int32_t system_error;    /* errno of an open, read or write failure, else 0 */
+    uint64_t pixels_matched; /* source pixels of the colour inside the target (painted, counting
+                                those already of the colour) */
+    BitmapWritten written;
+    uint64_t blocks_written; /* of a clone (or an in-place overwrite that writes only changed
+                                blocks), the blocks of 4096 bytes written ... */
+    uint64_t blocks_total;   /* ... of the target's blocks; both 0 on the other roads */
+    uint32_t threads;        /* threads the run used */
+    char kernels[16];        /* "portable", "baseline" or "avx2": COLOUR_TRANSFER_KERNELS's names */
+} BitmapTransferReport;
 
 /* The calls below are the shared library's exports: default visibility whatever the including
  * code's -fvisibility (the library itself is built with hidden). */
@@ -249,6 +298,15 @@ Bitmap* bitmap_copy(const Bitmap* bitmap);
 BitmapStatus bitmap_transfer_colour(const char* source_path, const char* target_path,
                                     const char* output_path, int32_t red, int32_t green,
                                     int32_t blue);
+
+/* As bitmap_transfer_colour, and fills *report (which may be null: then exactly
+ * bitmap_transfer_colour). errno is also left as bitmap_transfer_colour leaves it. Every field is
+ * filled, on success and on failure: the failure's fields are NONE, 0 and NOTHING on success, and
+ * the success's are 0 and NOTHING on failure, but for kernels. The count of matched pixels is
+ * made only where a report is asked for, at little cost beside the run's own reads. Since 1.1. */
+BitmapStatus bitmap_transfer_colour_report(const char* source_path, const char* target_path,
+                                           const char* output_path, int32_t red, int32_t green,
+                                           int32_t blue, BitmapTransferReport* report);
 
 uint32_t bitmap_width(const Bitmap* bitmap);
 uint32_t bitmap_height(const Bitmap* bitmap);
