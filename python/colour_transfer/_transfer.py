@@ -53,7 +53,10 @@ class Report:
         wrote = self.written.value
         if self.written is Written.CLONE:
             wrote += f" with {self.blocks_written} of {self.blocks_total} blocks written"
-        return f"painted {self.painted} pixels; wrote {wrote}; {self.threads} threads; kernels {self.kernels}"
+        pixels = "pixel" if self.painted == 1 else "pixels"
+        threads = "thread" if self.threads == 1 else "threads"
+        return (f"painted {self.painted} {pixels}; wrote {wrote}; {self.threads} {threads}; "
+                f"kernels {self.kernels}")
 
 
 def colour_values(colour: Sequence[int]) -> tuple[int, int, int]:

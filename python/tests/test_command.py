@@ -123,6 +123,16 @@ def test_a_colour_word_paints_what_its_reading_says(command, tmp_path, word, fir
         assert (tmp_path / f"out-{runner}.bmp").read_bytes() == expected, f"{word!r}: {runner}"
 
 
+def test_one_pixel_and_one_thread_are_said_in_the_singular(command, tmp_path):
+    (tmp_path / "source.bmp").write_bytes(bitmap_bytes(2, 1, 24, [[(255, 0, 0), (0, 0, 0)]]))
+    (tmp_path / "target.bmp").write_bytes(bitmap_bytes(2, 1, 24, [[(1, 2, 3), (4, 5, 6)]]))
+    status, _, err, _ = side_by_side(command, tmp_path, ["--verbose", "source.bmp", "target.bmp",
+                                                         "out-@.bmp", "255", "0", "0"],
+                                     COLOUR_TRANSFER_THREADS="1")
+    assert status == 0, err
+    assert err.startswith(b"colour-transfer: painted 1 pixel; wrote a new file; 1 thread; "), err
+
+
 # COLOUR_TRANSFER_KERNELS: a name this processor does not run is refused before the arguments are
 # read; the loops that every processor runs are taken, and --verbose names them.
 @pytest.mark.parametrize("kernels", ["no-such-kernels", "portable", ""])
