@@ -32,8 +32,10 @@ class TransferReport(ctypes.Structure):
         ("system_error", ctypes.c_int32),  # errno of an open, read or write failure, else 0
         ("pixels_matched", ctypes.c_uint64),  # source pixels of the colour inside the target
         ("written", c_enum),  # BitmapWritten
-        ("blocks_written", ctypes.c_uint64),  # of a clone or an in-place overwrite
-        ("blocks_total", ctypes.c_uint64),  # ... of the target's blocks
+        # Of a clone (or an in-place overwrite that writes only changed blocks), the blocks of
+        # 4096 bytes written of the target's blocks; both 0 on the other roads.
+        ("blocks_written", ctypes.c_uint64),
+        ("blocks_total", ctypes.c_uint64),
         ("threads", ctypes.c_uint32),  # threads the run used
         ("kernels", ctypes.c_char * 16),  # "portable", "baseline" or "avx2"
     ]
