@@ -4,8 +4,9 @@
 # Installs the build into a temporary prefix and checks the layout; builds and runs programs of
 # another project against the installed libraries (with CMake, and C programs with pkg-config),
 # each linked as it asks: the static archive, or the shared library where SHARED is ON; makes the
-# packages and checks what each holds and declares, and that together they hold exactly the files
-# of the install tree.
+# packages (python3-colour-transfer too, which python/tests/test_installed.py checks further) and
+# checks what each holds and declares, and that together they hold exactly the files of the
+# install tree.
 set -euo pipefail
 build=$1
 source=$2
@@ -151,7 +152,7 @@ version=$(sed -n 's/^Version: //p' "$pc_dir/colour-transfer.pc")
 major=${version%%.*}
 runtime=libcolour-transfer-bitmap$major
 packages="colour-transfer libcolour-transfer-bitmap-dev"
-[ "$shared" = ON ] && packages="$packages $runtime"
+[ "$shared" = ON ] && packages="$packages $runtime python3-colour-transfer"
 for deb in "$work"/package/*.deb; do dpkg-deb -f "$deb" Package; done | sort >"$work/made"
 echo "$packages" | tr ' ' '\n' | sort | diff -u - "$work/made" || fail "the packages made are not the expected ones"
 deb_of() { ls "$work"/package/"$1"_*.deb; }
