@@ -74,3 +74,13 @@ double sync_seconds(const std::string& directory, uint64_t bytes) {
     std::remove(path.c_str());
     return seconds;
 }
+
+long file_size(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return 0;
+    std::fseek(file, 0, SEEK_END);
+    const long size = std::ftell(file);
+    std::fclose(file);
+    return size;
+}

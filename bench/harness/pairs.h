@@ -25,6 +25,8 @@ bool write_pair(const std::string& directory, double megapixels, int depth, Pair
                 const std::string& kind = "discs", double coverage = -1);
 void remove_pair(const Pair& pair);
 bool copy_file(const std::string& from, const std::string& to);
+// The size of the file at `path` in bytes, 0 where it cannot be opened.
+long file_size(const std::string& path);
 
 // The seconds that syncing a freshly written file of `bytes` bytes takes in `directory`: the
 // cost that a replacement pays on top of writing a new file.

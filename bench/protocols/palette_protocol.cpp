@@ -27,16 +27,6 @@ bool write_coded_pair(const std::string& directory, double megapixels, const std
         .ok;
 }
 
-long file_size(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return 0;
-    std::fseek(file, 0, SEEK_END);
-    const long size = std::ftell(file);
-    std::fclose(file);
-    return size;
-}
-
 // One pair's runs: the limit, colour-transfer (with its peaks) and OpenCV.
 struct PalettePair {
     std::string coding;

@@ -18,16 +18,6 @@
 
 namespace {
 
-long file_size(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return 0;
-    std::fseek(file, 0, SEEK_END);
-    const long size = std::ftell(file);
-    std::fclose(file);
-    return size;
-}
-
 // Whether two files hold the same bytes.
 bool same_bytes(const std::string& a, const std::string& b) {
     FILE* first = std::fopen(a.c_str(), "rb");
