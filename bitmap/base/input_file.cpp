@@ -27,8 +27,12 @@ BitmapStatus open_input(const char* path, uint64_t max_size, InputFile* input) {
         errno = EISDIR;
         return BITMAP_ERROR_OPENING_FILE;
     }
-    if (info.kind != FileKind::regular)
+    if (info.kind != FileKind::regular) {
+        // Refused unread: no call failed, so errno holds no reason, rather than what an earlier
+        // call left there.
+        errno = 0;
         return BITMAP_ERROR_READING_FILE;
+    }
     if (info.size > max_size)
         return BITMAP_FILE_TOO_LARGE;
     input->fd = file.release();

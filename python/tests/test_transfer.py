@@ -234,6 +234,15 @@ def test_a_failed_transfer_names_its_file_its_role_and_its_cause(tmp_path):
         else:
             assert error.path == given and error.text == colour_transfer.BitmapError(error.status).text
         assert not (tmp_path / "o.bmp").exists()
+    # A FIFO is refused unread, with no system call failing: an OSError without an errno, not
+    # the subclass of whatever errno the process held before.
+    fifo = tmp_path / "fifo.bmp"
+    os.mkfifo(fifo)
+    with pytest.raises(OSError) as raised:
+        colour_transfer.transfer(fifo, good, tmp_path / "o.bmp", (0, 0, 0))
+    assert type(raised.value) is OSError and raised.value.errno is None, raised.value
+    assert (raised.value.status, raised.value.role, raised.value.filename) == (2, "source", str(fifo))
+    assert not (tmp_path / "o.bmp").exists()
     with pytest.raises(colour_transfer.UnsupportedCompression) as raised:
         colour_transfer.transfer(good, rle, tmp_path / "o.bmp", (0, 0, 0))
     assert raised.value.cause == "a run-length coded target is not painted"

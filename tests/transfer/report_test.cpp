@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -83,12 +84,14 @@ TEST_P(ReportOfAFailure, NamesTheFileTheCauseAndTheSystemsReason) {
     const std::string source = pair.directory.file(c.source);
     const std::string target = pair.directory.file(c.target);
     const std::string output = pair.directory.file(c.output);
-    errno = 0;
+    // errno as a program may hold it from an earlier call, which a failure with no system
+    // reason must not report as its own.
+    errno = EDOM;
     const BitmapStatus plain =
         bitmap_transfer_colour(source.c_str(), target.c_str(), output.c_str(), 255, 0, 0);
     const int plain_errno = errno;
     BitmapTransferReport report = filled_with_noise();
-    errno = 0;
+    errno = EDOM;
     EXPECT_EQ(bitmap_transfer_colour_report(source.c_str(), target.c_str(), output.c_str(), 255, 0,
                                             0, &report),
               c.status);
@@ -116,6 +119,12 @@ INSTANTIATE_TEST_SUITE_P(
                     BITMAP_ERROR_OPENING_FILE, BITMAP_ROLE_SOURCE, BITMAP_CAUSE_NONE, ENOENT},
         FailureCase{"missing_target", nullptr, "s.bmp", "missing.bmp", "o.bmp",
                     BITMAP_ERROR_OPENING_FILE, BITMAP_ROLE_TARGET, BITMAP_CAUSE_NONE, ENOENT},
+        FailureCase{"fifo_source",
+                    [](const FilePair& pair) {
+                        ASSERT_EQ(mkfifo(pair.directory.file("fifo.bmp").c_str(), 0600), 0);
+                    },
+                    "fifo.bmp", "t.bmp", "o.bmp", BITMAP_ERROR_READING_FILE, BITMAP_ROLE_SOURCE,
+                    BITMAP_CAUSE_NONE, 0},
         FailureCase{"run_length_target", run_length_target, "s.bmp", "rle.bmp", "o.bmp",
                     BITMAP_UNSUPPORTED_COMPRESSION, BITMAP_ROLE_TARGET,
                     BITMAP_CAUSE_RUN_LENGTH_TARGET, 0},
