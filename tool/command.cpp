@@ -65,60 +65,66 @@ void report_usage() {
     std::exit(1);
 }
 
+// Each verbose line goes out in one call, which the C library writes whole: runs started side by
+// side on one standard error (xargs -P) never mix their lines.
 void report_failure_verbose(BitmapStatus status, const BitmapTransferReport& report,
                             const RunPaths& paths) {
-    std::fputs("colour-transfer: ", stderr);
     const char* roles[] = {nullptr, "source", "target", "output"};
     const char* named[] = {nullptr, paths.source, paths.target, paths.output};
     const auto role = static_cast<size_t>(report.failed_role);
-    if (role > 0 && role < std::size(roles))
-        std::fprintf(stderr, "%s '%s': ", roles[role], named[role]);
-    std::fputs(bitmap_status_text(status), stderr);
+    const bool has_role = role > 0 && role < std::size(roles);
     // A read failure may have no reason of the system's: an input that is not a file.
-    if ((status == BITMAP_ERROR_OPENING_FILE || status == BITMAP_ERROR_WRITING_FILE) &&
-        report.system_error != 0)
-        std::fprintf(stderr, ": %s", std::strerror(report.system_error));
+    const bool has_reason =
+        (status == BITMAP_ERROR_OPENING_FILE || status == BITMAP_ERROR_WRITING_FILE) &&
+        report.system_error != 0;
     const char* causes[] = {nullptr, "a compression this tool does not read",
                             "a top-down run-length source",
                             "a run-length coded target is not painted"};
     const auto cause = static_cast<size_t>(report.cause);
-    if (cause > 0 && cause < std::size(causes))
-        std::fprintf(stderr, " (%s)", causes[cause]);
-    std::fputc('\n', stderr);
+    const bool has_cause = cause > 0 && cause < std::size(causes);
+    std::fprintf(stderr, "colour-transfer: %s%s%s%s%s%s%s%s%s%s\n", has_role ? roles[role] : "",
+                 has_role ? " '" : "", has_role ? named[role] : "", has_role ? "': " : "",
+                 bitmap_status_text(status), has_reason ? ": " : "",
+                 has_reason ? std::strerror(report.system_error) : "", has_cause ? " (" : "",
+                 has_cause ? causes[cause] : "", has_cause ? ")" : "");
     std::exit(1);
 }
 
-void report_success_verbose(const BitmapTransferReport& report) {
-    std::fprintf(stderr, "colour-transfer: painted %llu %s; wrote ",
-                 static_cast<unsigned long long>(report.pixels_matched),
-                 report.pixels_matched == 1 ? "pixel" : "pixels");
+namespace {
+
+// What a successful run wrote, as the verbose line says it; `clone` holds the blocks' words.
+const char* written_words(const BitmapTransferReport& report, char* clone, size_t size) {
     switch (report.written) {
     case BITMAP_WROTE_CLONE:
-        std::fprintf(stderr, "a clone with %llu of %llu blocks written",
-                     static_cast<unsigned long long>(report.blocks_written),
-                     static_cast<unsigned long long>(report.blocks_total));
-        break;
+        std::snprintf(clone, size, "a clone with %llu of %llu blocks written",
+                      static_cast<unsigned long long>(report.blocks_written),
+                      static_cast<unsigned long long>(report.blocks_total));
+        return clone;
     case BITMAP_WROTE_NEW_FILE:
-        std::fputs("a new file", stderr);
-        break;
+        return "a new file";
     case BITMAP_WROTE_REPLACEMENT:
-        std::fputs("a replacement", stderr);
-        break;
+        return "a replacement";
     case BITMAP_WROTE_OVERWRITE:
-        std::fputs("an overwrite in place", stderr);
-        break;
+        return "an overwrite in place";
     case BITMAP_WROTE_PIPE:
-        std::fputs("a pipe", stderr);
-        break;
+        return "a pipe";
     case BITMAP_WROTE_SOCKET:
-        std::fputs("a socket", stderr);
-        break;
+        return "a socket";
     case BITMAP_WROTE_STREAM:
     case BITMAP_WROTE_NOTHING:
-        std::fputs("a stream", stderr);
         break;
     }
-    std::fprintf(stderr, "; %u %s; kernels %s\n", static_cast<unsigned>(report.threads),
+    return "a stream";
+}
+
+} // namespace
+
+void report_success_verbose(const BitmapTransferReport& report) {
+    char clone[96];
+    std::fprintf(stderr, "colour-transfer: painted %llu %s; wrote %s; %u %s; kernels %s\n",
+                 static_cast<unsigned long long>(report.pixels_matched),
+                 report.pixels_matched == 1 ? "pixel" : "pixels",
+                 written_words(report, clone, sizeof clone), static_cast<unsigned>(report.threads),
                  report.threads == 1 ? "thread" : "threads", report.kernels);
 }
 

@@ -12,6 +12,7 @@ set(NOT_UNDER_QEMU
     "clone_tests|Clone.AFailureAfterTheCloneLeavesNothingBehind:Clone.ATargetThatChangesSizeBeforeItsCloneIsFoundOut|strace injects the failed write and delays the clone at the tool's calls, which under qemu are the emulator's"
     "memory_tests|Memory.*:MemoryFault.TheCommandNeedsNoMemoryForTheImagesAndReportsAMaskItCannotHave|peak memory and address-space limits (RLIMIT_AS) measure qemu, whose own mappings and translated code dwarf the tool's few megabytes"
     "memory_tests|SourceReads.*|the reads of a run-length source are counted with strace, which under qemu would trace the emulator's calls"
+    "verbose_tests|Verbose.EachLineIsOneWrite|the writes of a line are counted with strace, which under qemu would trace the emulator's calls"
     "unit_tests|RecordLimits.AnAllocationThatFailsIsReportedAsNotEnoughMemory|an address-space limit (RLIMIT_AS) low enough to make one allocation fail leaves qemu itself no room to run"
     "unit_tests|*ThreadChoice.ThreeBandsOnlyWhereTheWriteStreamBoundsTheRun*|the page-cache probe reads with RWF_NOWAIT, which qemu refuses (Operation not supported), so that inputs in memory are taken for inputs on the disk and the count of bands is theirs")
 

@@ -294,6 +294,30 @@ TEST(Verbose, TheThreadsAreThoseTheRunUsed) {
     EXPECT_EQ(read_file(pair.directory.file("o.bmp")), pair.expected);
 }
 
+// Each line goes out in one write, so that runs side by side on one standard error (xargs -P)
+// never mix their lines: a failure that names a long path, and a success.
+TEST(Verbose, EachLineIsOneWrite) {
+    SKIP_WITHOUT_STRACE();
+    const FilePair pair;
+    const ScratchDirectory traces;
+    const std::string log = traces.file("trace");
+    const std::string missing = pair.directory.file(std::string(200, 'm') + ".bmp");
+    const std::vector<std::vector<std::string>> runs = {
+        verbose(arguments(pair.source_path, missing, pair.directory.file("o1.bmp"))),
+        verbose(pair.arguments(pair.directory.file("o2.bmp")))};
+    for (const std::vector<std::string>& words : runs) {
+        const RunResult result = run_traced({"-e", "trace=write,writev"}, words, log);
+        const std::string trace = text_of(log);
+        size_t writes = 0;
+        for (const char* call : {"write(2, ", "writev(2, "})
+            for (size_t at = trace.find(call); at != std::string::npos;
+                 at = trace.find(call, at + 1))
+                ++writes;
+        EXPECT_EQ(writes, 1u) << trace;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
+}
+
 // ---- The option ----
 
 // --verbose is an option only as the first argument: a file of that name is ./--verbose, or the
