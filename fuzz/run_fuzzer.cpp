@@ -55,15 +55,17 @@ void check_painted(const Bitmap* target, std::string original, std::string writt
 
 // The record refuses images of 2^30 pixels or more, which the stream takes; an input that small
 // holds no such image, so the stream must find it as its own header check does (truncated).
-bool same_refusal(BitmapStatus record, BitmapStatus streamed, const uint8_t* bytes, size_t size) {
+// `rules` are the transfer's for the file's role: a run-length target is refused as such by its
+// header check, before its dimensions and offset are looked at.
+bool same_refusal(BitmapStatus record, BitmapStatus streamed, const uint8_t* bytes, size_t size,
+                  HeaderRules rules) {
     if (record == streamed)
         return true;
     Layout layout;
     // The record takes 24 and 32 bits alone; the stream also reads the other depths (and
     // run-length coded sources), whose output is checked on its own below.
     if (record == BITMAP_INVALID_FILE_DEPTH || record == BITMAP_UNSUPPORTED_COMPRESSION) {
-        const BitmapStatus header =
-            read_header(bytes, size, stream_max_pixels, &layout, HeaderRules::stream_source);
+        const BitmapStatus header = read_header(bytes, size, stream_max_pixels, &layout, rules);
         return header == BITMAP_OK || header == streamed;
     }
     return record == BITMAP_INVALID_FILE_DIMENSIONS &&
@@ -124,13 +126,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Bitmap* target = nullptr;
     if (const BitmapStatus status = bitmap_try_load(source_path.c_str(), &source)) {
         check_refusal(status, source);
-        if (!same_refusal(status, streamed, data + prefix, source_size))
+        if (!same_refusal(status, streamed, data + prefix, source_size, HeaderRules::stream_source))
             std::abort();
         return 0;
     }
     if (const BitmapStatus status = bitmap_try_load(target_path.c_str(), &target)) {
         check_refusal(status, target);
-        if (!same_refusal(status, streamed, data + prefix + source_size, rest - source_size))
+        if (!same_refusal(status, streamed, data + prefix + source_size, rest - source_size,
+                          HeaderRules::stream_target))
             std::abort();
         bitmap_free(source);
         return 0;
